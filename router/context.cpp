@@ -1,0 +1,100 @@
+#include "router/context.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "router/mode.hpp"
+#include "server/errors.hpp"
+
+namespace router {
+
+std::string handler::demangle(const char* mangled) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && d) ? d : mangled;
+  std::free(d);
+  return out;
+}
+
+const char* error_record::what() const noexcept {
+  if (text_.empty()) text_ = server::error_text(err_);
+  return text_.c_str();
+}
+
+void response_writer::set_status(int code) {
+  if (code <= 0 || code == status_) return;
+  if (size_ == -1) {
+    status_ = code;
+    return;
+  }
+  debug_print("[WARNING] Headers were already written. Wanted to override status code %d with %d",
+              {static_cast<std::int64_t>(status_), static_cast<std::int64_t>(code)});
+}
+
+void response_writer::write_header_now() {
+  if (size_ != -1) return;
+  size_ = 0;
+  resp_->write_header(static_cast<int>(status_));
+}
+
+server::write_result response_writer::write(std::string_view data) {
+  write_header_now();
+  server::write_result r = resp_->write(data);
+  size_ += static_cast<std::int64_t>(r.n);
+  return r;
+}
+
+void context::reset(server::response& w, server::request& r) {
+  own_.reset(&w);
+  req_ = &r;
+  writer_ = &own_;
+  chain_ = nullptr;
+  index_ = -1;
+  full_path_.clear();
+  errors_.clear();
+}
+
+void context::next() {
+  ++index_;
+  while (chain_ && index_ < static_cast<std::int8_t>(chain_->size())) {
+    (*chain_)[static_cast<std::size_t>(index_)].fn(*this);
+    ++index_;
+  }
+}
+
+void context::abort_with_status(int code) {
+  writer().set_status(code);
+  writer().write_header_now();
+  abort();
+}
+
+// The error record held in `err` or in its chain of causes, or null.
+static std::shared_ptr<error_record> find_record(const std::exception_ptr& err) {
+  std::exception_ptr cur = err;
+  for (int depth = 0; cur && depth < 64; ++depth) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const error_record& r) {
+      return std::make_shared<error_record>(r);
+    } catch (const server::wrapping_error& w) {
+      cur = w.cause();
+    } catch (const std::nested_exception& n) {
+      cur = n.nested_ptr();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<error_record> context::record_error(std::exception_ptr err) {
+  if (!err) throw std::invalid_argument("err is nil");
+  auto rec = find_record(err);
+  if (!rec) rec = std::make_shared<error_record>(err, error_record::kind_private);
+  errors_.push_back(rec);
+  return rec;
+}
+
+}  // namespace router

@@ -1,0 +1,76 @@
+#pragma once
+// The router engine: route trees by method, global layers, the context pool and the serving
+// entry the HTTP server calls for every request.
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "router/context.hpp"
+#include "server/handler.hpp"
+
+namespace router {
+
+class engine final : public server::handler {
+ public:
+  // A bare engine: no global layers, no routes. Prints the "debug" mode warning.
+  engine();
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  // Appends global layers; every chain registered afterwards begins with them.
+  void use(std::initializer_list<router::handler> layers);
+  // Registers `handlers` for `method` and `path` (before serving only).
+  void handle(std::string_view method, std::string_view path, std::initializer_list<router::handler> handlers);
+  void GET(std::string_view path, std::initializer_list<router::handler> handlers) { handle("GET", path, handlers); }
+
+  // Serves on the address from PORT (":8080" when unset or empty), or on the one address given;
+  // blocks while serving and returns the failure that ended it.
+  std::exception_ptr run(std::initializer_list<std::string_view> address = {});
+
+  // The serving entry.
+  void serve(server::response& w, server::request& r) override;
+
+  const handler_chain& global_layers() const noexcept { return global_; }
+  std::uint16_t max_params() const noexcept { return max_params_; }
+  std::uint16_t max_sections() const noexcept { return max_sections_; }
+
+ private:
+  struct route {
+    std::string path;
+    handler_chain chain;
+  };
+  struct tree {
+    std::string method;
+    std::vector<route> routes;
+  };
+  struct lookup_result {
+    const route* found = nullptr;
+    bool tsr = false;  // the path differs from a route by one final slash
+  };
+
+  static lookup_result lookup(const tree& t, std::string_view path) noexcept;
+  void dispatch(context& c);
+  void not_found(context& c);
+  void redirect_trailing_slash(context& c);
+  context* take_context();
+  void return_context(context* c);
+
+  std::vector<tree> trees_;
+  handler_chain global_;
+  handler_chain not_found_chain_;
+  std::uint16_t max_params_ = 0;
+  std::uint16_t max_sections_ = 0;
+  std::uint64_t id_;
+};
+
+// The engine with the request-logging and panic-recovery layers attached.
+engine& default_engine();
+
+// Stops the process at start-up with `message` on standard error and exit status 2.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace router

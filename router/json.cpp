@@ -1,0 +1,186 @@
+#include "router/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace router::json {
+
+object::object(std::initializer_list<std::pair<std::string_view, value>> members) {
+  members_.reserve(members.size());
+  for (const auto& m : members) set(m.first, m.second);
+}
+
+void object::set(std::string_view key, value v) {
+  for (auto& m : members_)
+    if (m.first == key) {
+      m.second = std::move(v);
+      return;
+    }
+  members_.emplace_back(std::string(key), std::move(v));
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), or 0 when none begins there.
+std::size_t utf8_len(std::string_view s, std::size_t i) noexcept {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The key as compared for sorting: bytes that start no well-formed sequence count as U+FFFD.
+std::string sort_key(std::string_view s) {
+  std::string k;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      k += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      k.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return k;
+}
+
+bool needs_sort_key(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
+void encode_string(std::string_view s, std::string& out) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+      if (plain) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.substr(start, i - start));
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+static bool encode_into(const value& v, std::string& out, std::string& err) {
+  switch (v.type()) {
+    case value::kind::null:
+      out += "null";
+      return true;
+    case value::kind::text:
+      encode_string(v.text(), out);
+      return true;
+    case value::kind::boolean:
+      out += v.boolean() ? "true" : "false";
+      return true;
+    case value::kind::integer: {
+      char buf[24];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.integer());
+      (void)ec;
+      out.append(buf, p);
+      return true;
+    }
+    case value::kind::number: {
+      if (!std::isfinite(v.number())) {
+        err = "json: unsupported value: " + std::to_string(v.number());
+        return false;
+      }
+      char buf[32];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.number());
+      (void)ec;
+      out.append(buf, p);
+      return true;
+    }
+    case value::kind::object: {
+      const object* o = v.obj();
+      if (o == nullptr) {
+        out += "null";
+        return true;
+      }
+      const auto& ms = o->members();
+      std::vector<const std::pair<std::string, value>*> order;
+      order.reserve(ms.size());
+      for (const auto& m : ms) order.push_back(&m);
+      bool keyed = std::any_of(ms.begin(), ms.end(), [](const auto& m) { return needs_sort_key(m.first); });
+      if (keyed) {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto* a, const auto* b) { return sort_key(a->first) < sort_key(b->first); });
+      } else {
+        std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      }
+      out += '{';
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i) out += ',';
+        encode_string(order[i]->first, out);
+        out += ':';
+        if (!encode_into(order[i]->second, out, err)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return true;
+}
+
+bool encode(const value& v, std::string& out, std::string& err) {
+  std::size_t mark = out.size();
+  if (encode_into(v, out, err)) return true;
+  out.resize(mark);
+  return false;
+}
+
+}  // namespace router::json

@@ -1,0 +1,44 @@
+#include "router/mode.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/notice.hpp"
+
+namespace router {
+
+namespace {
+
+mode read_mode() {
+  const char* v = std::getenv(mode_env);
+  if (v == nullptr || *v == '\0') return mode::debug;
+  std::string_view s(v);
+  if (s == "debug") return mode::debug;
+  if (s == "release") return mode::release;
+  if (s == "test") return mode::test;
+  std::string msg = "pong mode unknown: ";
+  msg += s;
+  msg += " (available mode: debug release test)\n";
+  server::write_all(2, msg);
+  std::_Exit(2);
+}
+
+// Settled before main runs.
+mode g_mode = read_mode();
+
+}  // namespace
+
+mode current_mode() noexcept { return g_mode; }
+bool is_debug() noexcept { return g_mode == mode::debug; }
+void set_mode(mode m) noexcept { g_mode = m; }
+
+void debug_print(std::string_view format, std::initializer_list<fmt_arg> args) {
+  if (!is_debug()) return;
+  std::string line(debug_tag);
+  format_to(line, format, args);
+  if (format.empty() || format.back() != '\n') line += '\n';
+  server::write_all(1, line);
+}
+
+}  // namespace router

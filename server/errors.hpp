@@ -1,0 +1,51 @@
+#pragma once
+// Failures the server raises or returns: a failed system call, and a failed network operation
+// that names what was attempted and wraps its cause. Texts follow the lower-case system messages.
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// The system's message for an errno value, in lower case ("address already in use").
+std::string errno_text(int err);
+
+// A failure that wraps another; the chain of causes can be walked through cause().
+class wrapping_error : public std::runtime_error {
+ public:
+  wrapping_error(const std::string& text, std::exception_ptr cause)
+      : std::runtime_error(text), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+// A failed system call: text "call: message" ("bind: address already in use").
+class syscall_error : public std::runtime_error {
+ public:
+  syscall_error(std::string call, int err)
+      : std::runtime_error(call + ": " + errno_text(err)), call_(std::move(call)), err_(err) {}
+  const std::string& call() const noexcept { return call_; }
+  int code() const noexcept { return err_; }
+
+ private:
+  std::string call_;
+  int err_;
+};
+
+// A failed network operation: text "op net[ addr]: cause" ("listen tcp :8080: bind: ...").
+class net_op_error : public wrapping_error {
+ public:
+  net_op_error(std::string op, std::string net, std::string addr, std::exception_ptr cause);
+  const std::string& op() const noexcept { return op_; }
+
+ private:
+  std::string op_;
+};
+
+// The text of a failure held in an exception_ptr ("" when empty).
+std::string error_text(const std::exception_ptr& e);
+
+}  // namespace server

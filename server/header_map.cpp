@@ -1,0 +1,91 @@
+#include "server/header_map.hpp"
+
+namespace server {
+
+header_map::entry* header_map::find(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < used_; ++i)
+    if (slots_[i].live() && slots_[i].name == name) return &slots_[i];
+  return nullptr;
+}
+
+const header_map::entry* header_map::find(std::string_view name) const noexcept {
+  return const_cast<header_map*>(this)->find(name);
+}
+
+std::string_view header_map::get(std::string_view name) const noexcept {
+  const entry* e = find(name);
+  return e ? e->first() : std::string_view();
+}
+
+header_map::entry& header_map::slot_for(std::string_view name) {
+  if (entry* e = find(name)) return *e;
+  for (std::size_t i = 0; i < used_; ++i)
+    if (!slots_[i].live()) {
+      slots_[i].name.assign(name);
+      return slots_[i];
+    }
+  if (used_ == slots_.size()) slots_.emplace_back();
+  entry& e = slots_[used_++];
+  e.name.assign(name);
+  e.count = 0;
+  e.present = false;
+  return e;
+}
+
+static void put(header_map::entry& e, std::size_t i, std::string_view value) {
+  if (e.values.size() <= i) e.values.emplace_back();
+  e.values[i].assign(value);
+}
+
+void header_map::set(std::string_view name, std::string_view value) {
+  entry& e = slot_for(name);
+  put(e, 0, value);
+  e.count = 1;
+  e.present = true;
+}
+
+void header_map::add(std::string_view name, std::string_view value) {
+  entry& e = slot_for(name);
+  put(e, e.count, value);
+  ++e.count;
+  e.present = true;
+}
+
+void header_map::set_empty(std::string_view name) {
+  entry& e = slot_for(name);
+  e.count = 0;
+  e.present = true;
+}
+
+void header_map::del(std::string_view name) noexcept {
+  if (entry* e = find(name)) {
+    e->count = 0;
+    e->present = false;
+  }
+}
+
+void header_map::clear() noexcept {
+  for (std::size_t i = 0; i < used_; ++i) {
+    slots_[i].count = 0;
+    slots_[i].present = false;
+  }
+  used_ = 0;
+}
+
+bool header_map::empty() const noexcept {
+  for (std::size_t i = 0; i < used_; ++i)
+    if (slots_[i].live()) return false;
+  return true;
+}
+
+void header_map::assign(const header_map& other) {
+  clear();
+  for (std::size_t i = 0; i < other.used_; ++i) {
+    const entry& src = other.slots_[i];
+    if (!src.live()) continue;
+    set_empty(src.name);
+    for (std::size_t j = 0; j < src.count; ++j) add(src.name, src.values[j]);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,60 @@
+#pragma once
+// The parsed request: what the server read from the request line and header block. Text fields
+// view the connection's read buffer and stay valid until the response has been finished.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+class body_reader;
+
+// One header line as delivered: canonical name, value trimmed and unfolded.
+struct header_field {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct url {
+  std::string_view scheme;     // lower-cased; empty for origin form
+  std::string_view host;       // host with port, for absolute and authority form
+  std::string path;            // percent-decoded
+  std::string_view raw_path;   // as received
+  std::string_view raw_query;  // after the first "?", not decoded
+  bool has_query = false;      // the target held a "?"
+  std::string_view opaque;
+};
+
+struct request {
+  std::string_view method;
+  std::string_view target;  // exactly as in the request line
+  url uri;
+  std::string_view proto;
+  int major = 1;
+  int minor = 1;
+  std::vector<header_field> headers;  // in the order received; Host is not among them
+  std::string_view host;
+  bool has_host = false;              // a Host line was present (its value may be empty)
+  std::int64_t content_length = 0;    // -1 unknown (chunked), 0 none, n bytes
+  bool chunked = false;
+  std::vector<std::string> trailers;  // announced trailer names, for a chunked body
+  bool close = false;
+  std::string_view peer;              // "ip:port" or "[ip%zone]:port"
+  body_reader* body = nullptr;
+
+  // The first value of the header named `canonical` ("" when absent).
+  std::string_view header(std::string_view canonical) const noexcept {
+    for (const auto& h : headers)
+      if (h.name == canonical) return h.value;
+    return {};
+  }
+  bool has_header(std::string_view canonical) const noexcept {
+    for (const auto& h : headers)
+      if (h.name == canonical) return true;
+    return false;
+  }
+  bool at_least(int maj, int min) const noexcept { return major > maj || (major == maj && minor >= min); }
+};
+
+}  // namespace server

@@ -1,0 +1,20 @@
+#pragma once
+// Token tests over header values such as Connection and Expect.
+#include <string_view>
+
+namespace server {
+
+// True when `value` equals `token`, or holds it case-insensitively bounded by the value's ends,
+// a space, a comma or a tab.
+bool has_token(std::string_view value, std::string_view token) noexcept;
+
+// True when one comma-separated element of `value`, trimmed of spaces and tabs, equals `token`
+// case-insensitively.
+bool has_list_token(std::string_view value, std::string_view token) noexcept;
+
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// RFC 9110 token character.
+bool is_tchar(unsigned char c) noexcept;
+
+}  // namespace server

@@ -1,0 +1,365 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+int remaining(clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<ms>(deadline - clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string pong_binary() { return PONG_BINARY; }
+std::string fixture_binary(const std::string& name) { return std::string(PONG_FIXTURE_DIR) + "/fixture_" + name; }
+
+process::process(const std::string& binary, const spawn_options& opts) {
+  int out[2], err[2];
+  int master = -1, slave = -1;
+  if (opts.stdout_pty) {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  } else if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings{binary};
+  arg_strings.insert(arg_strings.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    if (opts.stdout_pty) {
+      ::setsid();
+      ::dup2(slave, 1);
+    } else {
+      ::dup2(out[1], 1);
+    }
+    ::dup2(err[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    if (opts.nofile) {
+      rlimit rl{static_cast<rlim_t>(*opts.nofile), static_cast<rlim_t>(*opts.nofile)};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (opts.stdout_pty) {
+    ::close(slave);
+    out_fd_ = master;
+  } else {
+    ::close(out[1]);
+    out_fd_ = out[0];
+    if (opts.close_stdout) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+  ::close(err[1]);
+  err_fd_ = err[0];
+}
+
+process::~process() {
+  if (!status_) {
+    kill(SIGKILL);
+    wait_exit(5000ms);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void process::pump(ms timeout) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (n == 0) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(timeout.count())) <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[65536];
+    ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+    std::string& dst = fds[i].fd == out_fd_ ? out_ : err_;
+    if (r > 0) {
+      dst.append(buf, static_cast<std::size_t>(r));
+    } else {
+      int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+}
+
+const std::string& process::out() {
+  pump(0ms);
+  return out_;
+}
+
+const std::string& process::err() {
+  pump(0ms);
+  return err_;
+}
+
+bool process::wait_out(std::string_view needle, ms timeout) {
+  auto deadline = clock::now() + timeout;
+  while (out_.find(needle) == std::string::npos) {
+    if (clock::now() >= deadline) return false;
+    pump(ms(std::min(remaining(deadline), 50)));
+  }
+  return true;
+}
+
+bool process::wait_err(std::string_view needle, ms timeout) {
+  auto deadline = clock::now() + timeout;
+  while (err_.find(needle) == std::string::npos) {
+    if (clock::now() >= deadline) return false;
+    pump(ms(std::min(remaining(deadline), 50)));
+  }
+  return true;
+}
+
+std::optional<int> process::wait_exit(ms timeout) {
+  if (status_) return status_;
+  auto deadline = clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pump(0ms);
+      pump(0ms);
+      return status_;
+    }
+    if (clock::now() >= deadline) return std::nullopt;
+    pump(10ms);
+  }
+}
+
+bool process::wait_listening(int port, ms timeout) {
+  auto deadline = clock::now() + timeout;
+  while (clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (ok) return true;
+    if (wait_exit(0ms)) return false;
+    pump(10ms);
+  }
+  return false;
+}
+
+void process::kill(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+server::server(std::string_view mode, env_list more, std::string binary)
+    : port(free_port()), proc(binary, [&] {
+        spawn_options o;
+        o.env = {{"PONG_MODE", std::string(mode)}, {"PORT", std::to_string(port)}, {"TERM", "dumb"}};
+        o.env.insert(o.env.end(), more.begin(), more.end());
+        return o;
+      }()) {
+  if (!proc.wait_listening(port)) throw std::runtime_error("server did not start listening: " + proc.err());
+}
+
+client::client(int port, bool v6) {
+  if (v6) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect6");
+  } else {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+client::~client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void client::send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+namespace {
+// Reads what is available within the deadline into `dst`; returns false on close or error.
+bool read_some(int fd, std::string& dst, clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, remaining(deadline)) <= 0) return true;
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  dst.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+}  // namespace
+
+std::string client::read_all(ms timeout) {
+  auto deadline = clock::now() + timeout;
+  std::string out = std::move(pending_);
+  pending_.clear();
+  while (clock::now() < deadline)
+    if (!read_some(fd_, out, deadline)) break;
+  return out;
+}
+
+std::string client::read_n(std::size_t n, ms timeout) {
+  auto deadline = clock::now() + timeout;
+  std::string out = std::move(pending_);
+  pending_.clear();
+  while (out.size() < n && clock::now() < deadline)
+    if (!read_some(fd_, out, deadline)) break;
+  if (out.size() > n) {
+    pending_ = out.substr(n);
+    out.resize(n);
+  }
+  return out;
+}
+
+std::string client::read_response(ms timeout, bool head_only) {
+  auto deadline = clock::now() + timeout;
+  std::string buf = std::move(pending_);
+  pending_.clear();
+  std::size_t head_end;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (clock::now() >= deadline || !read_some(fd_, buf, deadline)) return buf;
+  }
+  head_end += 4;
+  std::string head = buf.substr(0, head_end);
+  std::size_t total = head_end;
+  auto cl = head.find("\r\nContent-Length: ");
+  bool chunked = head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+  if (head_only) {
+  } else if (cl != std::string::npos) {
+    total += std::stoul(head.substr(cl + 18));
+    while (buf.size() < total && clock::now() < deadline)
+      if (!read_some(fd_, buf, deadline)) break;
+  } else if (chunked) {
+    while (buf.find("\r\n0\r\n\r\n", head_end - 2) == std::string::npos && clock::now() < deadline)
+      if (!read_some(fd_, buf, deadline)) break;
+    auto end = buf.find("\r\n0\r\n\r\n", head_end - 2);
+    if (end != std::string::npos) total = end + 7;
+    else total = buf.size();
+  } else if (head.rfind("HTTP/1.1 1", 0) != 0 && head.find(" 204 ") == std::string::npos &&
+             head.find(" 304 ") == std::string::npos) {
+    // Body ends when the connection closes.
+    while (clock::now() < deadline)
+      if (!read_some(fd_, buf, deadline)) break;
+    total = buf.size();
+  }
+  if (buf.size() > total) {
+    pending_ = buf.substr(total);
+    buf.resize(total);
+  }
+  return buf;
+}
+
+bool client::closed(ms timeout) {
+  if (!pending_.empty()) return false;
+  auto deadline = clock::now() + timeout;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, remaining(deadline)) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, 0);
+  if (n > 0) {
+    pending_.push_back(c);
+    return false;
+  }
+  return true;
+}
+
+bool client::silent(ms wait) {
+  if (!pending_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
+std::string mask_date(std::string s) {
+  static const std::regex date(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(s, date, "\r\nDate: <date>\r\n");
+}
+
+}  // namespace e2e
