@@ -1,0 +1,53 @@
+#pragma once
+// Drives a server::handler (usually a router engine) in memory: parses a raw request, serves
+// it, finishes the response and returns the bytes that would go on the wire.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/handler.hpp"
+#include "server/parser.hpp"
+
+namespace wire {
+
+struct exchange {
+  std::string input;  // the raw request; the parsed request views it
+  server::request req;
+  server::response resp;
+  std::string out;    // the answer's bytes
+  server::parse_result parsed{server::parse_status::incomplete};
+};
+
+// Parses `raw` (a complete head), serves it with `h` and finishes the response.
+inline std::unique_ptr<exchange> serve(server::handler& h, std::string_view raw, std::string_view peer = "127.0.0.1:40000") {
+  auto x = std::make_unique<exchange>();
+  x->input.assign(raw);
+  x->parsed = server::parse_request(x->input.data(), x->input.size(), x->req);
+  if (x->parsed.status != server::parse_status::ok) return x;
+  x->req.peer = peer;
+  x->resp.start(x->req, x->out);
+  h.serve(x->resp, x->req);
+  x->resp.finish();
+  return x;
+}
+
+// A handler made of a function, for framing tests without the router.
+template <class F>
+struct fn_handler final : server::handler {
+  explicit fn_handler(F f) : f_(std::move(f)) {}
+  void serve(server::response& w, server::request& r) override { f_(w, r); }
+  F f_;
+};
+template <class F>
+fn_handler<F> make_handler(F f) {
+  return fn_handler<F>(std::move(f));
+}
+
+// Replaces the Date value with "<date>".
+inline std::string mask_date(std::string s) {
+  auto p = s.find("\r\nDate: ");
+  if (p != std::string::npos && p + 8 + 29 <= s.size()) s.replace(p + 8, 29, "<date>");
+  return s;
+}
+
+}  // namespace wire
