@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -355,11 +354,38 @@ bool client::silent(ms wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
 }
 
+namespace {
+// True when d (29 bytes) has the IMF-fixdate shape "Sun, 06 Nov 1994 08:49:37 GMT".
+bool imf_fixdate(std::string_view d) {
+  static const std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (d.size() != 29) return false;
+  auto one_of = [](std::string_view v, const std::string_view* list, int n) {
+    for (int i = 0; i < n; ++i)
+      if (list[i] == v) return true;
+    return false;
+  };
+  auto digits = [&](std::size_t at, std::size_t n) {
+    for (std::size_t i = at; i < at + n; ++i)
+      if (d[i] < '0' || d[i] > '9') return false;
+    return true;
+  };
+  return one_of(d.substr(0, 3), days, 7) && d.substr(3, 2) == ", " && digits(5, 2) && d[7] == ' ' &&
+         one_of(d.substr(8, 3), months, 12) && d[11] == ' ' && digits(12, 4) && d[16] == ' ' && digits(17, 2) &&
+         d[19] == ':' && digits(20, 2) && d[22] == ':' && digits(23, 2) && d.substr(25) == " GMT";
+}
+}  // namespace
+
 std::string mask_date(std::string s) {
-  static const std::regex date(
-      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-      "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
-  return std::regex_replace(s, date, "\r\nDate: <date>\r\n");
+  std::size_t at = 0;
+  while ((at = s.find("\r\nDate: ", at)) != std::string::npos) {
+    std::size_t v = at + 8;
+    if (v + 31 <= s.size() && imf_fixdate(std::string_view(s).substr(v, 29)) && s.compare(v + 29, 2, "\r\n") == 0)
+      s.replace(v, 29, "<date>");
+    at = v;
+  }
+  return s;
 }
 
 }  // namespace e2e
