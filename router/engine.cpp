@@ -238,8 +238,10 @@ void engine::redirect_trailing_slash(context& c) { not_found(c); }
 
 engine& default_engine() {
   debug_print("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");
-  // The engine lives for the whole process: connections may still use it while the process ends.
-  engine* e = new engine();
+  // The engine lives for the whole process: connections may still use it while the process
+  // ends, so it is never destroyed (and stays reachable from here).
+  static engine* e = nullptr;
+  e = new engine();
   e->use({logger(), recovery()});
   return *e;
 }
