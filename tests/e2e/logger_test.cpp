@@ -123,9 +123,11 @@ TEST(RequestLog, PathQueryAndForwardingHeaders) {
             "[pong] <time> | 404 | <latency> |       127.0.0.1 | PROPFIND  \"/ping\"\n");
 }
 
-TEST(RequestLog, NotFoundLineIsWrittenBeforeTheAnswer) {
+TEST(RequestLog, NotFoundLineIsWrittenBeforeTheAnswerAndTheRedirectHasNone) {
   server s("release");
   client c(s.port);
+  c.send("GET /ping/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().substr(0, 12), "HTTP/1.1 301");
   c.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string answer = c.read_response();
   EXPECT_NE(answer.find("404 page not found"), std::string::npos);

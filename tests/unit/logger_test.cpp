@@ -13,6 +13,7 @@
 #include "router/engine.hpp"
 #include "router/logger.hpp"
 #include "router/mode.hpp"
+#include "router/recovery.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -297,8 +298,9 @@ std::string mask(std::string l) {
 TEST(LoggerLayer, WritesOneLineAfterTheChainInMemory) {
   router::set_mode(router::mode::release);
   router::engine e;
-  e.use({router::logger()});
+  e.use({router::logger(), router::recovery()});
   e.GET("/ping", {[](router::context& c) { c.writer().write("pong"); }});
+  e.GET("/boom", {[](router::context&) { throw std::runtime_error("boom"); }});
   e.GET("/fail", {[](router::context& c) {
     c.record_error(std::make_exception_ptr(std::runtime_error("one")));
     c.record_error(std::make_exception_ptr(std::runtime_error("two")));
@@ -321,6 +323,8 @@ TEST(LoggerLayer, WritesOneLineAfterTheChainInMemory) {
        "[pong] <time> | 200 | <latency> |                 | GET      \"/ping\"\n"},
       {"GET /%22%5C%0A%09%FF%C2%A0%C3%A9 HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.1:1",
        "[pong] <time> | 404 | <latency> |       127.0.0.1 | GET      \"/\\\"\\\\\\n\\t\\xff\\u00a0\xC3\xA9\"\n"},
+      {"GET /boom HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.1:1",
+       "[pong] <time> | 500 | <latency> |       127.0.0.1 | GET      \"/boom\"\n"},
       {"GET /fail HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 203.0.113.7, 10.0.0.2\r\n\r\n", "10.0.0.1:1",
        "[pong] <time> | 503 | <latency> |     203.0.113.7 | GET      \"/fail\"\nError #01: one\nError #02: two\n"},
   };
