@@ -1,7 +1,6 @@
 #include "router/clientip.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "router/context.hpp"
 #include "router/engine.hpp"
