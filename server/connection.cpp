@@ -1,212 +1,369 @@
 // The connection loop: read a request; serve it; finish the answer; keep or close.
 #include "server/connection.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <chrono>
-#include <cstring>
+#include <execinfo.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "server/body.hpp"
+#include "server/cancel.hpp"
 #include "server/errors.hpp"
 #include "server/notice.hpp"
 #include "server/parser.hpp"
+#include "server/tokens.hpp"
 
 namespace server {
 
 namespace {
 
-using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 constexpr std::size_t read_budget = 1048576 + 4096;
 constexpr std::int64_t unread_body_allowance = 262144;
+constexpr std::int64_t options_body_limit = 4096;
+constexpr std::size_t stack_text_limit = 64 * 1024;
 
-// Fixed answers written straight to the socket when a request is refused.
-std::string fixed_answer(std::string_view status, std::string_view body) {
-  std::string a = "HTTP/1.1 ";
-  a += status;
-  a += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  a += body;
-  return a;
+// ---- adapters over the parser and the response as they stand ----
+
+enum class refusal { none, gone, header_too_large, bad_request, bad_coding, missing_host, bad_version };
+
+std::string fixed(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::string(body);
 }
 std::string status_error(std::string_view code_reason, std::string_view text) {
-  std::string s(code_reason);
-  s += ": ";
-  s += text;
-  return fixed_answer(s, s);
+  std::string s = std::string(code_reason) + ": " + std::string(text);
+  return fixed(s, s);
 }
-const std::string kTooLarge = fixed_answer("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-const std::string kBadRequest = fixed_answer("400 Bad Request", "400 Bad Request");
-const std::string kBadCoding = fixed_answer("501 Not Implemented", "Unsupported transfer encoding");
-const std::string kNoHost = status_error("400 Bad Request", "missing required Host header");
 
-struct connection {
-  explicit connection(server::socket s) : sock(std::move(s)) {}
-  server::socket sock;
-  std::string peer;
-  std::vector<char> in = std::vector<char>(4096);
-  std::size_t start = 0;  // first byte of the current request
-  std::size_t end = 0;    // one past the last byte read
-  std::string out;
+std::string_view refusal_bytes(refusal r) {
+  static const std::string too_large =
+      fixed("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  static const std::string bad = fixed("400 Bad Request", "400 Bad Request");
+  static const std::string coding = fixed("501 Not Implemented", "Unsupported transfer encoding");
+  static const std::string no_host = status_error("400 Bad Request", "missing required Host header");
+  static const std::string version = status_error("505 HTTP Version Not Supported", "unsupported protocol version");
+  switch (r) {
+    case refusal::header_too_large: return too_large;
+    case refusal::bad_request: return bad;
+    case refusal::bad_coding: return coding;
+    case refusal::missing_host: return no_host;
+    case refusal::bad_version: return version;
+    default: return {};
+  }
+}
+
+refusal parse_refusal(parse_status s) { return s == parse_status::bad_coding ? refusal::bad_coding : refusal::bad_request; }
+
+bool is_preface(const request& r) {
+  return r.method == "PRI" && r.target == "*" && r.proto == "HTTP/2.0" && r.headers.empty() && !r.has_host;
+}
+
+// The server checks: preface, version, Host.
+refusal check(request& r) {
+  if (is_preface(r)) {
+    r.content_length = -1;
+    r.close = true;
+    return refusal::none;
+  }
+  if (r.major != 1) return refusal::bad_version;
+  if (r.at_least(1, 1) && !r.has_host && r.method != "CONNECT") return refusal::missing_host;
+  return refusal::none;
+}
+
+bool unread_body_pending(response& resp, const request& req, const body_reader& body) {
+  return req.content_length != 0 && !req.close && !is_preface(req) && !(body.wrapped_for_continue() && !body.done());
+}
+
+// ---- per-request records, pooled per worker thread ----
+
+struct exchange {
   request req;
   response resp;
-
-  std::size_t buffered() const noexcept { return end - start; }
-
-  // Moves the unread bytes to the front of the buffer.
-  void compact() {
-    if (start == 0) return;
-    std::memmove(in.data(), in.data() + start, end - start);
-    end -= start;
-    start = 0;
-  }
-
-  // Reads more bytes into the buffer, growing it up to `limit` bytes of the current request.
-  asio::awaitable<std::error_code> read_more(std::size_t limit) {
-    compact();
-    if (end == in.size()) in.resize(std::min(in.size() * 2, limit));
-    std::size_t room = std::min(in.size(), limit) - end;
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + end, room), use_tuple);
-    end += n;
-    co_return ec;
-  }
-
-  asio::awaitable<void> send(std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), use_tuple);
-    (void)n;
-    if (ec) resp.set_write_failed();
-  }
-
-  asio::awaitable<void> half_close_and_wait() {
-    std::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer t(sock.get_executor(), std::chrono::milliseconds(500));
-    co_await t.async_wait(use_tuple);
-    sock.close(ec);
-  }
-
-  // Drops up to `n` body bytes; false when the input ended or failed first.
-  asio::awaitable<bool> discard(std::int64_t n) {
-    while (n > 0) {
-      if (buffered() == 0) {
-        start = end = 0;
-        auto ec = co_await read_more(in.size());
-        if (ec && buffered() == 0) co_return false;
-      }
-      std::size_t take = std::min<std::size_t>(buffered(), static_cast<std::size_t>(n));
-      start += take;
-      n -= static_cast<std::int64_t>(take);
-    }
-    co_return true;
-  }
-
-  asio::awaitable<void> run(handler& h);
+  body_reader body;
+  cancel_signal cancel;
 };
 
-asio::awaitable<void> connection::run(handler& h) {
-  std::error_code ec;
-  for (;;) {
-    // Read the request head.
-    parse_result pr{parse_status::incomplete};
-    bool eof = false;
-    for (;;) {
-      pr = parse_request(in.data() + start, buffered(), req);
-      if (pr.status != parse_status::incomplete) break;
-      if (buffered() >= read_budget) break;
-      auto rec = co_await read_more(start + read_budget);
-      if (rec) {
-        eof = true;
-        break;
-      }
-    }
-    if (pr.status == parse_status::incomplete) {
-      if (eof && buffered() == 0) co_return;
-      if (buffered() >= read_budget) {
-        co_await send(kTooLarge);
-        co_await half_close_and_wait();
-        co_return;
-      }
-      co_await send(kBadRequest);
-      co_return;
-    }
-    if (pr.status == parse_status::bad_coding) {
-      co_await send(kBadCoding);
-      co_return;
-    }
-    if (pr.status == parse_status::bad_request) {
-      co_await send(kBadRequest);
-      co_return;
-    }
-    if (req.at_least(1, 1) && !req.has_host) {
-      co_await send(kNoHost);
-      co_return;
-    }
-    req.peer = peer;
-
-    resp.start(req, out);
-    bool panicked = false;
-    try {
-      h.serve(resp, req);
-    } catch (...) {
-      notice("http: panic serving " + peer + ": " + error_text(std::current_exception()));
-      panicked = true;
-    }
-    if (panicked) {
-      co_await send(out);
-      co_return;
-    }
-
-    // Drop an unread request body before the answer goes out.
-    if (req.content_length > 0) {
-      if (req.content_length >= unread_body_allowance && static_cast<std::int64_t>(buffered() - pr.consumed) < req.content_length) {
-        resp.set_unread_body(response::unread_body::too_large);
-      } else {
-        start += pr.consumed;
-        pr.consumed = 0;
-        bool ok = co_await discard(req.content_length);
-        resp.set_unread_body(ok ? response::unread_body::drained : response::unread_body::failed);
-      }
-    } else if (req.chunked) {
-      resp.set_unread_body(response::unread_body::failed);
-    }
-    resp.finish();
-    co_await send(out);
-    out.clear();
-    start += pr.consumed;
-    if (!resp.reuse()) {
-      if (resp.half_close()) co_await half_close_and_wait();
-      co_return;
-    }
-
-    // Idle: wait for four bytes of the next request.
-    while (buffered() < 4) {
-      auto rec = co_await read_more(in.size() < 4096 ? 4096 : in.size());
-      if (rec) co_return;
-    }
+struct exchange_pool {
+  std::vector<std::unique_ptr<exchange>> free;
+  std::unique_ptr<exchange> take() {
+    if (free.empty()) return std::make_unique<exchange>();
+    auto x = std::move(free.back());
+    free.pop_back();
+    return x;
   }
+  void give(std::unique_ptr<exchange> x) {
+    if (free.size() < 256) free.push_back(std::move(x));
+  }
+};
+thread_local exchange_pool exchanges;
+
+// The call stack where a failure was caught, at most 64 KiB of text, one frame a line.
+std::string stack_text() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  std::string text;
+  char** names = ::backtrace_symbols(frames, n);
+  for (int i = 0; names && i < n && text.size() < stack_text_limit; ++i) {
+    text += names[i];
+    text += '\n';
+  }
+  std::free(names);
+  if (text.size() > stack_text_limit) text.resize(stack_text_limit);
+  return text;
+}
+
+class connection {
+ public:
+  connection(server::socket s, handler& h) : c_(std::move(s)), h_(h) {}
+  ~connection() {
+    if (x_) exchanges.give(std::move(x_));
+  }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  asio::awaitable<void> run();
+  conn& io() { return c_; }
+
+ private:
+  asio::awaitable<bool> read_request();
+  asio::awaitable<refusal> read_head();
+  asio::awaitable<void> skip_crlf_after_post();
+  asio::awaitable<void> refuse(refusal r);
+  void set_up_exchange();
+  asio::awaitable<bool> handle_expectations();
+  asio::awaitable<bool> run_handler();
+  asio::awaitable<void> serve_options();
+  void start_background_watch();
+  asio::awaitable<void> drop_unread_body();
+  asio::awaitable<void> finish_response();
+  asio::awaitable<void> close_request_body();
+  asio::awaitable<void> close_after_response();
+  asio::awaitable<bool> wait_for_next_request();
+
+  conn c_;
+  handler& h_;
+  std::unique_ptr<exchange> x_;
+  bool after_post_ = false;
+};
+
+// Step by step, one request after another, until the connection closes.
+asio::awaitable<void> connection::run() {
+  for (;;) {
+    bool ok = co_await read_request();      // refused, or the client went away: closed
+    if (ok) ok = co_await handle_expectations();  // "Expect" other than 100-continue: 417, closed
+    if (ok) ok = co_await run_handler();          // a failure escaped the handler: closed
+    if (!ok) co_return;
+    co_await drop_unread_body();                  // before the answer goes out
+    co_await finish_response();
+    if (!x_->resp.reuse()) {
+      co_await close_after_response();
+      co_return;
+    }
+    ok = co_await wait_for_next_request();
+    if (!ok) co_return;
+  }
+}
+
+// Reads the head and applies the server checks; a refusal is answered and closes.
+asio::awaitable<bool> connection::read_request() {
+  if (!x_) x_ = exchanges.take();
+  refusal r = co_await read_head();
+  if (r == refusal::none) r = check(x_->req);
+  if (r != refusal::none) {
+    co_await refuse(r);
+    co_return false;
+  }
+  after_post_ = x_->req.method == "POST";
+  set_up_exchange();
+  co_return true;
+}
+
+asio::awaitable<refusal> connection::read_head() {
+  read_buffer& in = c_.in;
+  in.begin_request();
+  in.take();
+  if (after_post_) co_await skip_crlf_after_post();
+  for (;;) {
+    parse_result pr = parse_request(in.data(), in.unread(), x_->req);
+    bool budget_used = in.request_bytes() >= read_budget;
+    if (pr.status == parse_status::ok) {
+      in.consume(pr.consumed);
+      in.keep_head();
+      co_return refusal::none;
+    }
+    if (pr.status != parse_status::incomplete) co_return budget_used ? refusal::header_too_large : parse_refusal(pr.status);
+    std::error_code ec = co_await c_.read_more(true, read_budget);
+    if (!ec) continue;
+    if (in.request_bytes() >= read_budget) co_return refusal::header_too_large;
+    if (ec != asio::error::eof || in.unread() == 0) co_return refusal::gone;
+    co_return refusal::bad_request;  // the input ended inside the head
+  }
+}
+
+// After a POST, up to four CR or LF bytes in front of the next request line are dropped.
+asio::awaitable<void> connection::skip_crlf_after_post() {
+  read_buffer& in = c_.in;
+  while (in.unread() < 4) {
+    std::error_code ec = co_await c_.read_more(true, read_budget);
+    if (ec) break;
+  }
+  std::string_view next = in.view().substr(0, 4);
+  std::size_t n = 0;
+  while (n < next.size() && (next[n] == '\r' || next[n] == '\n')) ++n;
+  in.consume(n);
+}
+
+// The fixed answer straight to the socket, then the closing that answer takes.
+asio::awaitable<void> connection::refuse(refusal r) {
+  if (std::string_view bytes = refusal_bytes(r); !bytes.empty()) co_await c_.write_direct(bytes);
+  if (r == refusal::header_too_large) co_await c_.half_close_and_wait();
+  else co_await c_.close_at_once();
+}
+
+void connection::set_up_exchange() {
+  exchange& x = *x_;
+  x.req.peer = c_.peer;
+  x.cancel.reset();
+  x.req.cancel = &x.cancel;
+  x.body.reset(c_, x.req.content_length, x.req.chunked);
+  x.req.body = &x.body;
+  x.resp.start(x.req, c_.out());
+}
+
+// "Expect": 100-continue permits the interim answer; anything else gets 417 and closes.
+asio::awaitable<bool> connection::handle_expectations() {
+  exchange& x = *x_;
+  std::string_view expect = x.req.header("Expect");
+  if (expect.empty()) co_return true;
+  if (has_token(expect, "100-continue")) {
+    if (x.req.at_least(1, 1) && x.req.content_length != 0) x.body.permit_continue(x.resp);
+    co_return true;
+  }
+  x.resp.header().set("Connection", "close");
+  x.resp.write_header(417);
+  x.resp.finish();
+  x.cancel.raise();
+  co_await c_.close_at_once();
+  co_return false;
+}
+
+// Runs the server-wide OPTIONS answer or the handler. A failure that escapes is reported and
+// closes the connection at once; the others go on being served.
+asio::awaitable<bool> connection::run_handler() {
+  exchange& x = *x_;
+  if (x.req.method == "OPTIONS" && x.req.target == "*") {
+    co_await serve_options();
+    co_return true;
+  }
+  start_background_watch();
+  std::string failure;
+  try {
+    h_.serve(x.resp, x.req);
+  } catch (...) {
+    failure = "http: panic serving " + c_.peer + ": " + error_text(std::current_exception()) + "\n" + stack_text();
+  }
+  if (failure.empty()) co_return true;
+  notice(failure);
+  x.cancel.raise();
+  co_await c_.close_at_once();
+  co_return false;
+}
+
+// OPTIONS "*": Content-Length 0, the body read and dropped up to 4096 bytes.
+asio::awaitable<void> connection::serve_options() {
+  exchange& x = *x_;
+  x.resp.header().set("Content-Length", "0");
+  if (!x.body.done()) {
+    drain_outcome d = co_await x.body.drain(options_body_limit + 1);
+    if (d == drain_outcome::limit) x.resp.mark_too_large();
+    else if (d == drain_outcome::failed) x.resp.set_close_after();
+  }
+  start_background_watch();
+}
+
+// The watch for the peer going away runs while the handler does, once the body is read.
+void connection::start_background_watch() {
+  if (x_->body.done()) x_->cancel.watch(c_.sock.native_handle());
+}
+
+// A body the handler left unread is dropped (at most 262,145 bytes) or found too large.
+asio::awaitable<void> connection::drop_unread_body() {
+  exchange& x = *x_;
+  if (!unread_body_pending(x.resp, x.req, x.body)) co_return;
+  using u = response::unread_body;
+  body_reader& b = x.body;
+  if (b.closed()) {
+    x.resp.set_unread_body(b.done() ? u::drained : u::failed);
+  } else if (!b.chunked() && b.remaining() >= unread_body_allowance) {
+    x.resp.set_unread_body(u::too_large);
+  } else {
+    drain_outcome d = co_await b.drain(unread_body_allowance + 1);
+    if (d == drain_outcome::ended) b.close();
+    x.resp.set_unread_body(d == drain_outcome::limit ? u::too_large : d == drain_outcome::ended ? u::drained : u::failed);
+  }
+}
+
+asio::awaitable<void> connection::finish_response() {
+  exchange& x = *x_;
+  x.resp.finish();
+  std::error_code ec = co_await c_.flush();
+  if (ec) x.resp.set_write_failed();
+  x.cancel.stop_watching();
+  co_await close_request_body();
+  x.cancel.raise();
+}
+
+// What is left of the request body after the answer: dropped up to 262,144 bytes, or left
+// and counted as closed early.
+asio::awaitable<void> connection::close_request_body() {
+  exchange& x = *x_;
+  body_reader& b = x.body;
+  if (b.done() || b.closed()) co_return;
+  bool early = false;
+  if (!b.chunked() && x.req.close) {
+  } else if (!b.chunked() && b.remaining() > unread_body_allowance) {
+    early = true;
+  } else {
+    drain_outcome d = co_await b.drain(unread_body_allowance);
+    early = d == drain_outcome::limit;
+    if (d == drain_outcome::failed) x.resp.set_close_after();
+  }
+  b.close();
+  if (early && !b.wrapped_for_continue()) x.resp.set_unread_body(response::unread_body::closed_early);
+}
+
+asio::awaitable<void> connection::close_after_response() {
+  if (x_->resp.half_close()) co_await c_.half_close_and_wait();
+  else co_await c_.close_at_once();
+}
+
+// Idle: no time limit; waits for four bytes of the next request (read-ahead counts). An idle
+// connection with nothing read ahead holds neither buffer nor request record.
+asio::awaitable<bool> connection::wait_for_next_request() {
+  read_buffer& in = c_.in;
+  in.begin_request();
+  if (in.unread() == 0) {
+    exchanges.give(std::move(x_));
+    c_.release_idle_buffers();
+    std::error_code ec = co_await c_.wait_readable();
+    if (ec) co_return false;
+  }
+  while (in.unread() < 4) {
+    std::error_code ec = co_await c_.read_more(false);
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
 
-std::string peer_text(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string port = std::to_string(ep.port());
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string() + ":" + port;
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
-}
-
 asio::awaitable<void> serve_connection(server::socket sock, handler& h) {
-  auto c = std::make_unique<connection>(std::move(sock));
+  auto c = std::make_unique<connection>(std::move(sock), h);
   std::error_code ec;
-  auto ep = c->sock.remote_endpoint(ec);
-  if (!ec) c->peer = peer_text(ep);
-  co_await c->run(h);
-  c->sock.close(ec);
+  auto ep = c->io().sock.remote_endpoint(ec);
+  if (!ec) c->io().peer = peer_text(ep);
+  co_await c->run();
+  c->io().sock.close(ec);
 }
 
 }  // namespace server

@@ -9,6 +9,7 @@
 namespace server {
 
 class body_reader;
+class cancel_signal;
 
 // One header line as delivered: canonical name, value trimmed and unfolded.
 struct header_field {
@@ -42,6 +43,7 @@ struct request {
   bool close = false;
   std::string_view peer;              // "ip:port" or "[ip%zone]:port"
   body_reader* body = nullptr;
+  cancel_signal* cancel = nullptr;   // raised when the request is finished or the client has gone
 
   // The first value of the header named `canonical` ("" when absent).
   std::string_view header(std::string_view canonical) const noexcept {

@@ -1,0 +1,219 @@
+#include "server/conn.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace server {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t pooled_bytes = read_buffer::size + read_buffer::reserve;
+// Free blocks kept per thread; more are handed back to the allocator.
+constexpr std::size_t pool_limit = 256;
+// A write buffer that grew past this is not kept for reuse.
+constexpr std::size_t out_keep_limit = 64 * 1024;
+
+struct block_pool {
+  std::vector<char*> free;
+  ~block_pool() {
+    for (char* b : free) delete[] b;
+  }
+  char* take() {
+    if (free.empty()) return new char[pooled_bytes];
+    char* b = free.back();
+    free.pop_back();
+    return b;
+  }
+  void give(char* b) noexcept {
+    if (free.size() < pool_limit) {
+      try {
+        free.push_back(b);
+        return;
+      } catch (...) {
+      }
+    }
+    delete[] b;
+  }
+};
+
+struct out_pool {
+  std::vector<std::string*> free;
+  ~out_pool() {
+    for (auto* s : free) delete s;
+  }
+  std::string* take() {
+    if (free.empty()) {
+      auto* s = new std::string;
+      s->reserve(read_buffer::size);
+      return s;
+    }
+    std::string* s = free.back();
+    free.pop_back();
+    return s;
+  }
+  void give(std::string* s) noexcept {
+    s->clear();
+    if (s->capacity() <= out_keep_limit && free.size() < pool_limit) {
+      try {
+        free.push_back(s);
+        return;
+      } catch (...) {
+      }
+    }
+    delete s;
+  }
+};
+
+thread_local block_pool blocks;
+thread_local out_pool outs;
+
+}  // namespace
+
+// ---- read buffer ----
+
+read_buffer::~read_buffer() {
+  begin_ = end_ = 0;
+  give_back();
+}
+
+void read_buffer::take() {
+  if (data_) return;
+  data_ = blocks.take();
+  cap_ = pooled_bytes;
+  begin_ = end_ = floor_ = 0;
+}
+
+void read_buffer::give_back() noexcept {
+  if (!data_ || unread() != 0) return;
+  if (big_) big_.reset();
+  else blocks.give(data_);
+  data_ = nullptr;
+  cap_ = 0;
+  begin_ = end_ = floor_ = 0;
+}
+
+void read_buffer::begin_request() noexcept {
+  floor_ = 0;
+  if (!data_) return;
+  std::size_t n = unread();
+  if (big_ && n <= size) {
+    // Back to pooled storage once the long head is gone.
+    char* b = blocks.take();
+    std::memcpy(b, data_ + begin_, n);
+    big_.reset();
+    data_ = b;
+    cap_ = pooled_bytes;
+  } else if (begin_ != 0 && n != 0) {
+    std::memmove(data_, data_ + begin_, n);
+  }
+  begin_ = 0;
+  end_ = n;
+}
+
+asio::mutable_buffer read_buffer::space(std::size_t want, bool grow, std::size_t limit) {
+  take();
+  if (!grow) {
+    if (unread() == 0) begin_ = end_ = floor_;
+    std::size_t room = cap_ - end_;
+    return {data_ + end_, std::min(want, room)};
+  }
+  if (end_ >= limit) return {data_ + end_, 0};
+  if (cap_ - reserve <= end_) {
+    std::size_t want_cap = std::min(std::max(cap_ * 2, pooled_bytes), limit + reserve);
+    auto bigger = std::make_unique<char[]>(want_cap);
+    std::memcpy(bigger.get(), data_, end_);
+    if (!big_) blocks.give(data_);
+    big_ = std::move(bigger);
+    data_ = big_.get();
+    cap_ = want_cap;
+  }
+  std::size_t room = std::min(cap_ - reserve - end_, limit - end_);
+  return {data_ + end_, std::min(want, room)};
+}
+
+// ---- connection ----
+
+conn::conn(server::socket s) : sock(std::move(s)) {}
+
+conn::~conn() {
+  if (out_) outs.give(out_);
+}
+
+asio::awaitable<std::error_code> conn::read_more(bool head, std::size_t limit) {
+  auto buf = in.space(read_buffer::size, head, limit);
+  if (buf.size() == 0) co_return asio::error::eof;  // the read budget is used up
+  auto [ec, n] = co_await sock.async_read_some(buf, use_tuple);
+  in.commit(n);
+  if (!ec && n == 0) co_return asio::error::eof;
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> conn::wait_readable() {
+  auto [ec] = co_await sock.async_wait(server::socket::wait_read, use_tuple);
+  co_return ec;
+}
+
+std::string& conn::out() {
+  if (!out_) out_ = outs.take();
+  return *out_;
+}
+
+asio::awaitable<std::error_code> conn::flush() {
+  if (!out_ || out_->empty()) co_return write_error;
+  std::error_code result;
+  if (!write_error) {
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(*out_), use_tuple);
+    (void)n;
+    if (ec) write_error = ec;
+    result = ec;
+  }
+  out_->clear();
+  co_return result ? result : write_error;
+}
+
+asio::awaitable<void> conn::write_direct(std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  (void)n;
+  (void)ec;  // a failure to send a refusal is ignored
+}
+
+void conn::release_idle_buffers() noexcept {
+  if (out_ && out_->empty()) {
+    outs.give(out_);
+    out_ = nullptr;
+  }
+  if (in.unread() == 0) in.give_back();
+}
+
+asio::awaitable<void> conn::close_at_once() {
+  co_await flush();
+  std::error_code ec;
+  sock.close(ec);
+}
+
+asio::awaitable<void> conn::half_close_and_wait() {
+  co_await flush();
+  std::error_code ec;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  asio::steady_timer t(sock.get_executor(), std::chrono::milliseconds(500));
+  co_await t.async_wait(use_tuple);
+  sock.close(ec);
+}
+
+std::string peer_text(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string() + ":" + port;
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+}  // namespace server
