@@ -398,7 +398,11 @@ void response::decide_header(std::string_view p) {
     remove("Transfer-Encoding");
   }
 
-  if (!has("Date")) x_date_ = true;
+  if (!has("Date")) {
+    std::string_view now = http_date_now();
+    now.copy(date_, sizeof date_);
+    x_date_ = true;
+  }
 
   if (declared_ >= 0 && has_coding && coding != "identity") {
     notice("http: handler set Transfer-Encoding " + quote(coding) + " together with a length of " +
@@ -455,8 +459,7 @@ void response::place_head() {
     }
   }
   if (close_after_ && !has_token(first("Connection"), "close")) {
-    bool upgrade = status_ == 101 && !first("Upgrade").empty() && has_list_token(first("Connection"), "Upgrade");
-    if (!upgrade) {
+    if (!switching_protocols()) {
       remove("Connection");
       if (req_->at_least(1, 1)) x_connection_ = "close";
     }
@@ -468,6 +471,15 @@ void response::place_head() {
     write_head_block(head_scratch_);
     out_->insert(head_at_, head_scratch_);
   }
+}
+
+// Status 101 with an Upgrade value and a Connection line naming "Upgrade".
+bool response::switching_protocols() const noexcept {
+  if (status_ != 101 || first("Upgrade").empty() || !has("Connection")) return false;
+  const header_map::entry* e = effective().find("Connection");
+  for (std::size_t i = 0; e && i < e->count; ++i)
+    if (has_list_token(e->values[i], "Upgrade")) return true;
+  return false;
 }
 
 // ---- the header block ----
@@ -523,7 +535,7 @@ void response::write_lines(std::string& o, const header_map& m, bool interim) co
 void response::write_head_block(std::string& o) const {
   write_status_line(o, status_);
   write_lines(o, effective(), false);
-  if (x_date_) append_line(o, "Date", http_date_now());
+  if (x_date_) append_line(o, "Date", std::string_view(date_, sizeof date_));
   if (x_length_ >= 0) {
     char digits[20];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x_length_);

@@ -115,6 +115,7 @@ class response {
   void emit(std::string_view piece);
   void decide_header(std::string_view first_piece);
   void place_head();
+  bool switching_protocols() const noexcept;
   void write_status_line(std::string& o, int code) const;
   void write_lines(std::string& o, const header_map& m, bool interim) const;
   void write_head_block(std::string& o) const;
@@ -157,6 +158,7 @@ class response {
   int n_removed_ = 0;
   // Extra headers of the header decision.
   bool x_date_ = false;
+  char date_[29];
   std::int64_t x_length_ = -1;
   std::string_view x_type_;
   std::string_view x_connection_;

@@ -445,6 +445,22 @@ TEST(ResponseConnection, KeepOrCloseByRequestAndHandler) {
          w.write_header(101);
        },
        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\nDate: <date>\r\n\r\n", false},
+      {"Upgrade in a later Connection value", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       [](response& w, server::request&) {
+         w.header().set("Upgrade", "x");
+         w.header().add("Connection", "foo");
+         w.header().add("Connection", "keep-alive, upgrade");
+         w.write_header(101);
+       },
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: foo\r\nConnection: keep-alive, upgrade\r\nUpgrade: x\r\n"
+       "Date: <date>\r\n\r\n",
+       false},
+      {"101 without Upgrade is no switch", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       [](response& w, server::request&) {
+         w.header().set("Connection", "Upgrade");
+         w.write_header(101);
+       },
+       "HTTP/1.1 101 Switching Protocols\r\nDate: <date>\r\nConnection: close\r\n\r\n", false},
       {"the HTTP/2 preface closes", "PRI * HTTP/2.0\r\n\r\n",
        [](response& w, server::request&) { w.write_header(404); },
        "HTTP/1.1 404 Not Found\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
