@@ -116,4 +116,10 @@ TEST(Framing, DateIsCurrentImfFixdate) {
   EXPECT_TRUE(found) << date;
 }
 
+TEST(Framing, WarmResponseAnswersWithoutAllocating) {
+  process p(fixture_binary("framing_alloc"), {});
+  ASSERT_EQ(p.wait_exit(10000ms), 0);
+  EXPECT_EQ(p.out(), "ping 0\nkeep-alive 0\nhead 0\nchunked 0\n");
+}
+
 }  // namespace
