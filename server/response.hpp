@@ -3,7 +3,11 @@
 // bytes) turned into the bytes on the wire, with the decision to keep the connection.
 //
 // Every byte of the answer is appended to the connection's output buffer (`out`); the connection
-// sends it once the response is finished. One response object serves every request of a
+// sends it once the response is finished. The connection's part, per request:
+//   start(req, out); [set_can_send_100(); set_continue_body_unread(true);]  handler runs;
+//   if (unread_body_pending()) { drop the body; set_unread_body(outcome); }
+//   finish(); send out; [closing the body after it: set_unread_body(closed_early)];
+//   reuse() ? next request : close, with the half-close and wait when half_close(). One response object serves every request of a
 // connection in turn and keeps its storage, so a warm connection answers without allocating.
 #include <atomic>
 #include <cstdint>
@@ -52,7 +56,8 @@ class response {
   write_result write(std::string_view data);
 
   // ---- server side ----
-  // Sets the response up for `req`; every byte of the answer is appended to `out`.
+  // Sets the response up for `req`; every byte of the answer is appended to `out`. Clears every
+  // mark and flag of the previous request (the can-send-100 flag included).
   void start(request& req, std::string& out);
   // After the handler has returned and before finish(): true when the request body is still
   // unread and must be dropped before the answer goes out. The connection then drops it (at
