@@ -317,6 +317,7 @@ TEST(ResponseHeaderBlock, StatusLineWithAndWithoutPhrase) {
       {kGet11, 417, "HTTP/1.1 417 Expectation Failed\r\n"},
       {kGet11, 500, "HTTP/1.1 500 Internal Server Error\r\n"},
       {kGet11, 299, "HTTP/1.1 299 status code 299\r\n"},
+      {kGet11, 413, "HTTP/1.1 413 Content Too Large\r\n"},
       {kGet11, 999, "HTTP/1.1 999 status code 999\r\n"},
       {kGet10, 404, "HTTP/1.0 404 Not Found\r\n"},
       {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", 200, "HTTP/1.1 200 OK\r\n"},
@@ -549,13 +550,13 @@ TEST(ResponseInterim, SentAtOnceWithTheHandlerLinesAndTheMapKept) {
     w.header().set("Bad Name", "x");
     w.write_header(103);
     w.header().del("Transfer-Encoding");
-    w.write_header(102);
+    w.write_header(199);
     w.write_header(200);
     w.write("ok");
   });
   std::string want =
-      "HTTP/1.1 103 status code 103\r\nLink: </a.css>; rel=preload\r\n\r\n"
-      "HTTP/1.1 102 status code 102\r\nLink: </a.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 199 status code 199\r\nLink: </a.css>; rel=preload\r\n\r\n"
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nLink: </a.css>; rel=preload\r\nDate: <date>\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\nok";
   std::string got = x->out;
