@@ -211,7 +211,9 @@ void response::start(request& req, std::string& out) {
   header_written_ = false;
   chunked_ = false;
   head_placed_ = false;
+  unread_applied_ = false;
   head_at_ = 0;
+  head_len_ = 0;
   n_removed_ = 0;
   x_date_ = false;
   x_length_ = -1;
@@ -352,7 +354,10 @@ write_result response::write(std::string_view data) {
 // ---- the framing writer ----
 
 void response::frame(std::string_view piece) {
-  if (!header_written_) decide_header(piece);
+  if (!header_written_) {
+    decide_header(piece);
+    place_head();
+  }
   emit(piece);
 }
 
@@ -464,32 +469,39 @@ void response::set_unread_body(unread_body u) noexcept {
 }
 
 // The end of the header decision: the unread-body outcome, the Connection header, then the
-// header block at its place in the output, ahead of any body bytes framed meanwhile.
+// header block. A block written while the handler ran (its body passed the buffer) is written
+// again in its place when the unread-body outcome found later changes it; nothing has reached
+// the socket by then.
 void response::place_head() {
-  if (head_placed_) return;
-  head_placed_ = true;
-  if (unread_check_) {
+  bool changed = !head_placed_;
+  if (unread_check_ && !unread_applied_ && (unread_ == unread_body::too_large || unread_ == unread_body::failed)) {
+    unread_applied_ = true;
+    changed = true;
     if (unread_ == unread_body::too_large) {
       mark_too_large();
       remove("Connection");
       x_connection_ = "close";
-    } else if (unread_ == unread_body::failed) {
+    } else {
       close_after_ = true;
     }
   }
-  if (close_after_ && !has_token(first("Connection"), "close")) {
-    if (!switching_protocols()) {
-      remove("Connection");
-      if (req_->at_least(1, 1)) x_connection_ = "close";
-    }
+  if (!changed) return;
+  if (close_after_ && !has_token(first("Connection"), "close") && !switching_protocols()) {
+    remove("Connection");
+    if (req_->at_least(1, 1)) x_connection_ = "close";
   }
-  if (head_at_ == out_->size()) {
-    write_head_block(*out_);
+  std::string& o = *out_;
+  if (!head_placed_ && head_at_ == o.size()) {
+    write_head_block(o);
+    head_len_ = o.size() - head_at_;
   } else {
     head_scratch_.clear();
     write_head_block(head_scratch_);
-    out_->insert(head_at_, head_scratch_);
+    if (head_placed_) o.replace(head_at_, head_len_, head_scratch_);
+    else o.insert(head_at_, head_scratch_);
+    head_len_ = head_scratch_.size();
   }
+  head_placed_ = true;
 }
 
 // Status 101 with an Upgrade value and a Connection line naming "Upgrade".

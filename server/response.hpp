@@ -154,9 +154,11 @@ class response {
   // Framing: decided (the header decision has run) and chunked.
   bool header_written_ = false;
   bool chunked_ = false;
-  // The header block goes in at head_at_ of the output once the unread-body outcome is known.
+  // Where the header block is (or goes) in the output.
   bool head_placed_ = false;
+  bool unread_applied_ = false;
   std::size_t head_at_ = 0;
+  std::size_t head_len_ = 0;
   std::string head_scratch_;
   // Names removed from what is sent when the live map is used.
   std::string_view removed_[4];

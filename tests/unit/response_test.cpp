@@ -434,6 +434,12 @@ TEST(ResponseConnection, KeepOrCloseByRequestAndHandler) {
        [](response&, server::request&) {}, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
       {"handler asks to close", kGet11, [](response& w, server::request&) { w.header().set("Connection", "close"); },
        "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+      {"the 417 answer: the handler's close line before the Date", kGet11,
+       [](response& w, server::request&) {
+         w.header().set("Connection", "close");
+         w.write_header(417);
+       },
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
       {"handler's other Connection line is replaced on close",
        "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        [](response& w, server::request&) { w.header().set("Connection", "keep-alive"); },
@@ -685,6 +691,26 @@ TEST(ResponseUnreadBody, OutcomeReachesAHeaderDecidedWhileTheHandlerRan) {
             "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
                 k2049 + "\r\n4\r\ntail\r\n0\r\n\r\n");
   EXPECT_FALSE(r.reuse);
+}
+
+TEST(ResponseUnreadBody, HeaderWrittenWhileTheHandlerRunsIsInPlaceAtOnce) {
+  std::string raw = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+  server::request r;
+  ASSERT_EQ(server::parse_request(raw.data(), raw.size(), r).status, server::parse_status::ok);
+  response w;
+  std::string out = "interim bytes|";
+  w.start(r, out);
+  w.header().set("Content-Type", "text/plain");
+  w.write(k2049);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n";
+  const std::string chunk = "Transfer-Encoding: chunked\r\n\r\n801\r\n" + k2049 + "\r\n";
+  EXPECT_EQ(wire::mask_date(out), "interim bytes|" + head + chunk);
+  ASSERT_TRUE(w.unread_body_pending());
+  w.set_unread_body(response::unread_body::failed);
+  w.finish();
+  EXPECT_EQ(wire::mask_date(out), "interim bytes|" + head + "Connection: close\r\n" + chunk + "0\r\n\r\n");
+  EXPECT_FALSE(w.reuse());
+  EXPECT_FALSE(w.half_close());
 }
 
 TEST(ResponseUnreadBody, ContinueBodyLeftUnreadClosesWithoutDropping) {
