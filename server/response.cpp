@@ -355,6 +355,9 @@ write_result response::write(std::string_view data) {
 
 void response::frame(std::string_view piece) {
   if (!header_written_) {
+    // The handler goes on after this: what it changes in the map from now on is not sent,
+    // even when the header block is written again for the unread-body outcome.
+    if (!has_snapshot_) take_snapshot();
     decide_header(piece);
     place_head();
   }

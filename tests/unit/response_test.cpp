@@ -700,9 +700,9 @@ TEST(ResponseUnreadBody, HeaderWrittenWhileTheHandlerRunsIsInPlaceAtOnce) {
   response w;
   std::string out = "interim bytes|";
   w.start(r, out);
-  w.header().set("Content-Type", "text/plain");
   w.write(k2049);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n";
+  w.header().set("X-Late", "not sent");
+  const std::string head = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n";
   const std::string chunk = "Transfer-Encoding: chunked\r\n\r\n801\r\n" + k2049 + "\r\n";
   EXPECT_EQ(wire::mask_date(out), "interim bytes|" + head + chunk);
   ASSERT_TRUE(w.unread_body_pending());
