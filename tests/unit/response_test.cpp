@@ -772,6 +772,35 @@ TEST(ResponseReuse, StorageIsReusedAcrossRequests) {
   EXPECT_TRUE(w.reuse());
 }
 
+TEST(HeaderMap, SetAddDeleteAndCopy) {
+  server::header_map m;
+  m.add("A", "1");
+  m.add("A", "2");
+  m.set("B", "x");
+  m.set_empty("C");
+  EXPECT_EQ(m.get("A"), "1");
+  EXPECT_EQ(m.find("A")->count, 2u);
+  EXPECT_TRUE(m.has("C"));
+  EXPECT_EQ(m.get("C"), "");
+  EXPECT_FALSE(m.has("a"));  // names are exact
+  m.set("A", "3");
+  EXPECT_EQ(m.find("A")->count, 1u);
+  m.del("B");
+  EXPECT_FALSE(m.has("B"));
+  m.set("D", "d");  // takes the freed slot
+  server::header_map copy;
+  copy.set("Old", "gone");
+  copy.assign(m);
+  m.set("A", "changed");
+  EXPECT_EQ(copy.get("A"), "3");
+  EXPECT_FALSE(copy.has("Old"));
+  EXPECT_TRUE(copy.has("C"));
+  EXPECT_EQ(copy.get("D"), "d");
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(m.has("A"));
+}
+
 TEST(DateText, ImfFixdate) {
   struct tc {
     std::time_t t;
