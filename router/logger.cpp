@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "router/clientip.hpp"
+#include "router/mode.hpp"
 #include "server/notice.hpp"
 
 namespace router {
@@ -163,7 +164,6 @@ std::size_t write_fraction(std::uint64_t v, std::uint64_t unit, int digits, char
   return n + write_uint(frac, out + n, digits);
 }
 
-std::mutex g_stdout_mu;
 
 // The local time stamp of the current second, formatted once per second on each thread.
 struct stamp_cache {
@@ -471,11 +471,6 @@ void format_line(std::string& out, const log_record& r) {
   }
   out += "\"\n";
   if (r.errors) append_error_lines(out, *r.errors);
-}
-
-void write_stdout(std::string_view text) noexcept {
-  std::lock_guard lock(g_stdout_mu);
-  server::write_all(1, text);
 }
 
 bool colour_wanted(int fd) {

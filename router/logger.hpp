@@ -60,8 +60,4 @@ bool is_printable(std::uint32_t cp) noexcept;
 // Number of characters in `s`; a byte that begins no well-formed UTF-8 character counts as one.
 std::size_t rune_count(std::string_view s) noexcept;
 
-// Writes all of `text` to standard output under the process-wide output lock, so concurrent
-// writers never mix; failures are ignored.
-void write_stdout(std::string_view text) noexcept;
-
 }  // namespace router
