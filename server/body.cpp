@@ -23,12 +23,6 @@ namespace server {
 namespace {
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Clears the response's permission to send the interim answer; true when it was still given.
-bool take_continue(response& resp, bool& permitted) {
-  bool ok = permitted && !resp.status_set();
-  permitted = false;
-  return ok;
-}
 }  // namespace
 
 body_reader::body_reader() = default;
@@ -54,13 +48,15 @@ void body_reader::reset(conn& c, std::int64_t length, bool chunked) noexcept {
 
 void body_reader::permit_continue(response& resp) noexcept {
   resp_ = &resp;
+  resp.set_can_send_100();
   continue_ = true;
   continue_pending_ = true;
 }
 
 asio::awaitable<void> body_reader::send_continue() {
   if (!continue_pending_ || !resp_) co_return;
-  if (!take_continue(*resp_, continue_pending_)) co_return;
+  continue_pending_ = false;
+  if (!resp_->take_can_send_100()) co_return;
   c_->out().append(continue_answer);
   co_await c_->flush();  // a failure to send it is ignored here; the write error is kept
 }

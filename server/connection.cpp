@@ -71,10 +71,6 @@ refusal check(request& r) {
   return refusal::none;
 }
 
-bool unread_body_pending(response& resp, const request& req, const body_reader& body) {
-  return req.content_length != 0 && !req.close && !is_preface(req) && !(body.wrapped_for_continue() && !body.done());
-}
-
 // ---- per-request records, pooled per worker thread ----
 
 struct exchange {
@@ -289,7 +285,8 @@ void connection::start_background_watch() {
 // A body the handler left unread is dropped (at most 262,145 bytes) or found too large.
 asio::awaitable<void> connection::drop_unread_body() {
   exchange& x = *x_;
-  if (!unread_body_pending(x.resp, x.req, x.body)) co_return;
+  x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
+  if (!x.resp.unread_body_pending()) co_return;
   using u = response::unread_body;
   body_reader& b = x.body;
   if (b.closed()) {
@@ -305,6 +302,7 @@ asio::awaitable<void> connection::drop_unread_body() {
 
 asio::awaitable<void> connection::finish_response() {
   exchange& x = *x_;
+  x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
   x.resp.finish();
   std::error_code ec = co_await c_.flush();
   if (ec) x.resp.set_write_failed();
@@ -320,7 +318,7 @@ asio::awaitable<void> connection::close_request_body() {
   body_reader& b = x.body;
   if (b.done() || b.closed()) co_return;
   bool early = false;
-  if (!b.chunked() && x.req.close) {
+  if (!b.chunked() && x.resp.close_flag()) {
   } else if (!b.chunked() && b.remaining() > unread_body_allowance) {
     early = true;
   } else {
