@@ -148,10 +148,12 @@ void set_conn_options(server::socket& s) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
+// Accept failures that pass: reset or aborted by the peer, interrupted, no file descriptor
+// left, would block, timed out.
 bool passing(const std::error_code& ec) {
   int e = ec.value();
   return e == ECONNRESET || e == ECONNABORTED || e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN ||
-         e == EWOULDBLOCK || e == ETIMEDOUT || e == ENOBUFS || e == ENOMEM;
+         e == EWOULDBLOCK || e == ETIMEDOUT;
 }
 
 // "5ms", "1s": the duration form of the retry delay.
