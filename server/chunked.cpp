@@ -200,6 +200,7 @@ chunk_step chunked_decoder::feed(std::string_view in) noexcept {
         break;
       case state::trailer_name:
         if (c == '\n') {
+          if (!count_line_byte()) return {i, {}};
           end_trailer_line();
           break;
         }
@@ -207,6 +208,7 @@ chunk_step chunked_decoder::feed(std::string_view in) noexcept {
         break;
       case state::trailer_value:
         if (c == '\n') {
+          if (!count_line_byte()) return {i, {}};
           end_trailer_line();
           break;
         }
@@ -218,7 +220,7 @@ chunk_step chunked_decoder::feed(std::string_view in) noexcept {
         }
         break;
       case state::trailer_lf:
-        if (c != '\n') {
+        if (c != '\n' || !count_line_byte()) {
           fail();
           return {i, {}};
         }
