@@ -107,6 +107,7 @@ TEST(Chunked, AcceptedBodies) {
       {"0\r\n: x\r\n\r\n", outcome::done, ""},
       {"0\r\nX A: 1\r\n\r\n", outcome::done, ""},
       {"0\r\nFoo\t\r\n\t : x\r\n\r\n", outcome::done, ""},
+      {"0\r\nFoo\r\n \t\tBar: x\r\n\r\n", outcome::done, ""},
       {"0\nX: 1\n\n", outcome::done, ""},
       {"0\r\n\r\nGET / HTTP/1.1\r\n", outcome::done, "", 5},
       {"2\r\nab\r\n0\r\n\r\n\r\n", outcome::done, "ab", 12},
