@@ -34,6 +34,47 @@ std::string_view trim_blank(std::string_view v) noexcept {
   return v;
 }
 
+// Byte classes of the head, one table lookup per byte.
+enum : std::uint8_t {
+  k_tchar = 1,       // token character
+  k_name = 2,        // may stand in a header name: token characters and the blank
+  k_value = 4,       // may stand in a header value
+  k_host_value = 8,  // may stand in a Host value
+};
+
+constexpr std::uint8_t byte_class(unsigned char c) noexcept {
+  std::uint8_t k = 0;
+  bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  constexpr std::string_view tchar_marks = "!#$%&'*+-.^_`|~";
+  constexpr std::string_view host_marks = "!$%&'()*+,-.:;=[]_~";
+  if (alnum || tchar_marks.find(static_cast<char>(c)) != npos) k |= k_tchar | k_name;
+  if (c == ' ') k |= k_name;
+  if (!((c < 0x20 && c != '\t') || c == 0x7f)) k |= k_value;
+  if (alnum || (c != 0 && host_marks.find(static_cast<char>(c)) != npos)) k |= k_host_value;
+  return k;
+}
+
+struct byte_table {
+  std::uint8_t k[256];
+  constexpr byte_table() : k() {
+    for (int c = 0; c < 256; ++c) k[c] = byte_class(static_cast<unsigned char>(c));
+  }
+};
+constexpr byte_table classes;
+
+bool has_class(char c, std::uint8_t k) noexcept { return (classes.k[static_cast<unsigned char>(c)] & k) != 0; }
+
+// Canonical letter case for a name known to hold no blank.
+void make_canonical(char* name, std::size_t len) noexcept {
+  bool upper = true;
+  for (std::size_t i = 0; i < len; ++i) {
+    char c = name[i];
+    bool letter = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (letter) name[i] = upper ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
+    upper = c == '-';
+  }
+}
+
 // The offset of the first LF in [from, len), or npos.
 std::size_t find_lf(const char* data, std::size_t from, std::size_t len) noexcept {
   if (from >= len) return npos;
@@ -211,8 +252,8 @@ bool parse_request_line(std::string_view line, request& req) {
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   req.proto = line.substr(sp2 + 1);
   if (req.method.empty()) return false;
-  for (unsigned char c : req.method)
-    if (!is_tchar(c)) return false;
+  for (char c : req.method)
+    if (!has_class(c, k_tchar)) return false;
   std::string_view p = req.proto;
   if (p.size() != 8 || p.substr(0, 5) != "HTTP/" || p[6] != '.' || !is_digit(static_cast<unsigned char>(p[5])) ||
       !is_digit(static_cast<unsigned char>(p[7])))
@@ -228,17 +269,17 @@ struct header_line {
   std::string_view value;
 };
 
-// Takes the header line that starts at `start` and whose last physical line ends with the LF
-// at `last_lf`. Continuation lines are joined in place, each part trimmed and the parts joined
-// by one blank, and the rest up to `last_lf` is filled with blanks, so the line reads the same
-// when it is taken again. The name is made canonical in place.
-header_line take_header_line(char* data, std::size_t start, std::size_t last_lf) {
-  std::size_t lf = find_lf(data, start, last_lf + 1);
-  std::size_t stop = content_end(data, start, lf);
-  if (lf != last_lf) {
+// Takes the header line that starts at `start`, whose first physical line ends with the LF at
+// `first_lf` and whose last one with the LF at `last_lf`. Continuation lines are joined in
+// place, each part trimmed and the parts joined by one blank, and the rest up to `last_lf` is
+// filled with blanks, so the line reads the same when it is taken again. The name is made
+// canonical in place.
+header_line take_header_line(char* data, std::size_t start, std::size_t first_lf, std::size_t last_lf) {
+  std::size_t stop = content_end(data, start, first_lf);
+  if (first_lf != last_lf) {
     std::string_view first = trim_blank(std::string_view(data + start, stop - start));
     std::size_t w = start + first.size();
-    std::size_t p = lf + 1;
+    std::size_t p = first_lf + 1;
     while (p <= last_lf) {
       std::size_t e = find_lf(data, p, last_lf + 1);
       std::string_view part = trim_blank(std::string_view(data + p, content_end(data, p, e) - p));
@@ -250,22 +291,24 @@ header_line take_header_line(char* data, std::size_t start, std::size_t last_lf)
     std::memset(data + w, ' ', last_lf - w);
     stop = w;
   }
-  std::string_view line(data + start, stop - start);
   header_line h;
-  std::size_t colon = line.find(':');
-  if (colon == npos) return h;
-  for (std::size_t i = 0; i < colon; ++i)
-    if (!is_tchar(static_cast<unsigned char>(line[i])) && line[i] != ' ') return h;
+  std::size_t colon = start;
+  bool blank = false;
+  for (; colon < stop && data[colon] != ':'; ++colon) {
+    if (!has_class(data[colon], k_name)) return h;
+    blank = blank || data[colon] == ' ';
+  }
+  if (colon == stop) return h;
   h.ok = true;
-  if (colon == 0) return h;
-  std::string_view value = trim_blank(line.substr(colon + 1));
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+  if (colon == start) return h;
+  std::string_view value = trim_blank(std::string_view(data + colon + 1, stop - colon - 1));
+  for (char c : value)
+    if (!has_class(c, k_value)) {
       h.ok = false;
       return h;
     }
-  canonicalize(data + start, colon);
-  h.name = line.substr(0, colon);
+  if (!blank) make_canonical(data + start, colon - start);
+  h.name = std::string_view(data + start, colon - start);
   h.value = value;
   return h;
 }
@@ -325,7 +368,7 @@ bool check_complete_lines(char* data, std::size_t len, request& req, head_scan& 
       s.line_next = s.lf_from = lf + 1;
       continue;
     }
-    if (!take_header_line(data, s.line, s.line_next - 1).ok) return false;
+    if (!take_header_line(data, s.line, find_lf(data, s.line, len), s.line_next - 1).ok) return false;
     s.line = s.line_next;
   }
 }
@@ -398,7 +441,7 @@ parse_result build(char* data, std::size_t end, request& req) {
     if (pos == first && is_blank(data[pos])) return {parse_status::bad_request};
     std::size_t last = lf;
     while (is_blank(data[last + 1])) last = find_lf(data, last + 1, end);
-    header_line h = take_header_line(data, pos, last);
+    header_line h = take_header_line(data, pos, lf, last);
     if (!h.ok) return {parse_status::bad_request};
     ++req.header_lines;
     pos = last + 1;
@@ -469,32 +512,10 @@ parse_result build(char* data, std::size_t end, request& req) {
   return {parse_status::ok, end};
 }
 
-// Bytes a Host value may hold.
-bool host_value_char(unsigned char c) noexcept {
-  if (is_alnum(c)) return true;
-  switch (c) {
-    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 void canonicalize(char* name, std::size_t len) noexcept {
-  for (std::size_t i = 0; i < len; ++i)
-    if (name[i] == ' ') return;
-  bool upper = true;
-  for (std::size_t i = 0; i < len; ++i) {
-    char c = name[i];
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    name[i] = c;
-    upper = c == '-';
-  }
+  if (std::memchr(name, ' ', len) == nullptr) make_canonical(name, len);
 }
 
 bool unescape_path(std::string_view in, std::string& out) {
@@ -540,7 +561,7 @@ check_result check_request(const request& req) noexcept {
   }
   if (req.has_host) {
     for (unsigned char c : req.host_header)
-      if (!host_value_char(c)) {
+      if (!has_class(static_cast<char>(c), k_host_value)) {
         r.answer = fixed_answer::malformed_host;
         return r;
       }
