@@ -1,6 +1,7 @@
 #pragma once
-// The parsed request: what the server read from the request line and header block. Text fields
-// view the connection's read buffer and stay valid until the response has been finished.
+// The parsed request: what the server read from the request line and header block. The
+// string_view fields view the connection's read buffer and stay valid until the response has
+// been finished; the decoded texts (path, scheme, host) are held here.
 #include <cstddef>
 #include <cstdint>
 #include <string>
