@@ -2,6 +2,10 @@
 // served in memory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "router/engine.hpp"
@@ -158,6 +162,60 @@ TEST(Render, BodylessStatusesSendOnlyTheHeader) {
             "HTTP/1.1 204 No Content\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\n\r\n");
   EXPECT_EQ(wire::mask_date(wire::serve(e, "GET /typed HTTP/1.1\r\nHost: h\r\n\r\n")->out),
             "HTTP/1.1 200 OK\r\nContent-Type: text/x\r\nDate: <date>\r\nContent-Length: 9\r\n\r\n{\"a\":\"b\"}");
+}
+
+}  // namespace
+
+namespace {
+
+// Captures what the process writes to standard output while it lives.
+class capture_stdout {
+ public:
+  capture_stdout() {
+    fflush(stdout);
+    saved_ = dup(1);
+    if (pipe(fds_) != 0) std::abort();
+    dup2(fds_[1], 1);
+  }
+  std::string finish() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds_[0]);
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int fds_[2] = {-1, -1};
+};
+
+TEST(Writer, LateStatusWarnsOnlyInDebugMode) {
+  router::set_mode(router::mode::release);
+  router::engine e;
+  e.GET("/x", {[](context& c) {
+    c.writer().write("body");
+    c.writer().set_status(500);
+    c.writer().set_status(200);  // the status already sent: no notice
+    c.writer().set_status(0);
+  }});
+  for (auto m : {router::mode::debug, router::mode::release}) {
+    router::set_mode(m);
+    capture_stdout cap;
+    auto x = wire::serve(e, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string out = cap.finish();
+    EXPECT_EQ(x->out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    if (m == router::mode::debug)
+      EXPECT_EQ(out, "[pong-debug] [WARNING] Headers were already written. Wanted to override status code 200 with 500\n");
+    else
+      EXPECT_EQ(out, "");
+  }
+  router::set_mode(router::mode::release);
 }
 
 }  // namespace
