@@ -3,27 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/chunked.hpp"
+#include "server/fixed_answers.hpp"
 #include "server/response.hpp"
 
-#if __has_include("server/chunked.hpp")
-#include "server/chunked.hpp"
-#define PONG_HAVE_CHUNKED 1
-#else
 namespace server {
-// Until the chunked decoder is in, a chunked body reads as malformed.
-class chunked_decoder {
- public:
-  void reset() noexcept {}
-};
-}  // namespace server
-#endif
-
-namespace server {
-
-namespace {
-constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
-
-}  // namespace
 
 body_reader::body_reader() = default;
 body_reader::~body_reader() = default;
@@ -57,7 +41,7 @@ asio::awaitable<void> body_reader::send_continue() {
   if (!continue_pending_ || !resp_) co_return;
   continue_pending_ = false;
   if (!resp_->take_can_send_100()) co_return;
-  c_->out().append(continue_answer);
+  c_->out().append(answers::continue_interim);
   co_await c_->flush();  // a failure to send it is ignored here; the write error is kept
 }
 
@@ -94,7 +78,6 @@ asio::awaitable<body_status> body_reader::next(std::size_t max, std::string_view
       done_ = remaining_ == 0;
       co_return done_ ? body_status::ended : body_status::more;
     }
-#ifdef PONG_HAVE_CHUNKED
     chunk_step step = decoder_->feed(buf);
     c_->in.consume(step.consumed);
     if (decoder_->failed()) {
@@ -103,10 +86,6 @@ asio::awaitable<body_status> body_reader::next(std::size_t max, std::string_view
     }
     done_ = decoder_->done();
     pending_ = step.data;
-#else
-    failed_ = true;
-    co_return body_status::failed;
-#endif
   }
 }
 

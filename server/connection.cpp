@@ -10,6 +10,7 @@
 #include "server/body.hpp"
 #include "server/cancel.hpp"
 #include "server/errors.hpp"
+#include "server/fixed_answers.hpp"
 #include "server/notice.hpp"
 #include "server/parser.hpp"
 #include "server/tokens.hpp"
@@ -22,54 +23,6 @@ constexpr std::size_t read_budget = 1048576 + 4096;
 constexpr std::int64_t unread_body_allowance = 262144;
 constexpr std::int64_t options_body_limit = 4096;
 constexpr std::size_t stack_text_limit = 64 * 1024;
-
-// ---- adapters over the parser and the response as they stand ----
-
-enum class refusal { none, gone, header_too_large, bad_request, bad_coding, missing_host, bad_version };
-
-std::string fixed(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         std::string(body);
-}
-std::string status_error(std::string_view code_reason, std::string_view text) {
-  std::string s = std::string(code_reason) + ": " + std::string(text);
-  return fixed(s, s);
-}
-
-std::string_view refusal_bytes(refusal r) {
-  static const std::string too_large =
-      fixed("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-  static const std::string bad = fixed("400 Bad Request", "400 Bad Request");
-  static const std::string coding = fixed("501 Not Implemented", "Unsupported transfer encoding");
-  static const std::string no_host = status_error("400 Bad Request", "missing required Host header");
-  static const std::string version = status_error("505 HTTP Version Not Supported", "unsupported protocol version");
-  switch (r) {
-    case refusal::header_too_large: return too_large;
-    case refusal::bad_request: return bad;
-    case refusal::bad_coding: return coding;
-    case refusal::missing_host: return no_host;
-    case refusal::bad_version: return version;
-    default: return {};
-  }
-}
-
-refusal parse_refusal(parse_status s) { return s == parse_status::bad_coding ? refusal::bad_coding : refusal::bad_request; }
-
-bool is_preface(const request& r) {
-  return r.method == "PRI" && r.target == "*" && r.proto == "HTTP/2.0" && r.headers.empty() && !r.has_host;
-}
-
-// The server checks: preface, version, Host.
-refusal check(request& r) {
-  if (is_preface(r)) {
-    r.content_length = -1;
-    r.close = true;
-    return refusal::none;
-  }
-  if (r.major != 1) return refusal::bad_version;
-  if (r.at_least(1, 1) && !r.has_host && r.method != "CONNECT") return refusal::missing_host;
-  return refusal::none;
-}
 
 // ---- per-request records, pooled per worker thread ----
 
@@ -109,8 +62,15 @@ std::string stack_text() {
   return text;
 }
 
+// Why reading a request ended the connection: a fixed answer, or the client went away.
+struct refusal {
+  fixed_answer answer = fixed_answer::none;
+  bool gone = false;
+};
+
 class connection {
  public:
+
   connection(server::socket s, handler& h) : c_(std::move(s)), h_(h) {}
   ~connection() {
     if (x_) exchanges.give(std::move(x_));
@@ -123,6 +83,7 @@ class connection {
  private:
   asio::awaitable<bool> read_request();
   asio::awaitable<refusal> read_head();
+  refusal check();
   asio::awaitable<void> skip_crlf_after_post();
   asio::awaitable<void> refuse(refusal r);
   void set_up_exchange();
@@ -164,8 +125,8 @@ asio::awaitable<void> connection::run() {
 asio::awaitable<bool> connection::read_request() {
   if (!x_) x_ = exchanges.take();
   refusal r = co_await read_head();
-  if (r == refusal::none) r = check(x_->req);
-  if (r != refusal::none) {
+  if (r.answer == fixed_answer::none && !r.gone) r = check();
+  if (r.answer != fixed_answer::none || r.gone) {
     co_await refuse(r);
     co_return false;
   }
@@ -179,20 +140,22 @@ asio::awaitable<refusal> connection::read_head() {
   in.begin_request();
   in.take();
   if (after_post_) co_await skip_crlf_after_post();
+  head_scan scan;
   for (;;) {
-    parse_result pr = parse_request(in.data(), in.unread(), x_->req);
+    parse_result pr = parse_request(in.data(), in.unread(), x_->req, &scan);
     bool budget_used = in.request_bytes() >= read_budget;
     if (pr.status == parse_status::ok) {
       in.consume(pr.consumed);
       in.keep_head();
-      co_return refusal::none;
+      co_return refusal{};
     }
-    if (pr.status != parse_status::incomplete) co_return budget_used ? refusal::header_too_large : parse_refusal(pr.status);
+    if (pr.status != parse_status::incomplete)
+      co_return refusal{budget_used ? fixed_answer::header_too_large : answer_for(pr.status)};
     std::error_code ec = co_await c_.read_more(true, read_budget);
     if (!ec) continue;
-    if (in.request_bytes() >= read_budget) co_return refusal::header_too_large;
-    if (ec != asio::error::eof || in.unread() == 0) co_return refusal::gone;
-    co_return refusal::bad_request;  // the input ended inside the head
+    if (in.request_bytes() >= read_budget) co_return refusal{fixed_answer::header_too_large};
+    if (ec != asio::error::eof || in.unread() == 0) co_return refusal{fixed_answer::none, true};
+    co_return refusal{fixed_answer::bad_request};  // the input ended inside the head
   }
 }
 
@@ -211,9 +174,17 @@ asio::awaitable<void> connection::skip_crlf_after_post() {
 
 // The fixed answer straight to the socket, then the closing that answer takes.
 asio::awaitable<void> connection::refuse(refusal r) {
-  if (std::string_view bytes = refusal_bytes(r); !bytes.empty()) co_await c_.write_direct(bytes);
-  if (r == refusal::header_too_large) co_await c_.half_close_and_wait();
+  std::string_view bytes = fixed_answer_bytes(r.answer);
+  if (!bytes.empty()) co_await c_.write_direct(bytes);
+  if (r.answer == fixed_answer::header_too_large) co_await c_.half_close_and_wait();
   else co_await c_.close_at_once();
+}
+
+// The server checks; the preface gets what it carries (body length -1, the close flag).
+refusal connection::check() {
+  check_result r = check_request(x_->req);
+  if (r.answer == fixed_answer::none && r.preface) mark_preface(x_->req);
+  return refusal{r.answer};
 }
 
 void connection::set_up_exchange() {

@@ -89,7 +89,10 @@ TEST(UnreadBody, TooLargeClosesWithConnectionCloseAndTheHalfCloseAndWait) {
     const char* name;
     std::string request;
   } cases[] = {
-      {"declared 262,144, nothing sent", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n"},
+      // Not read before the answer; after it, a remainder of at most 262,144 bytes is still
+      // read and dropped as it comes, a longer one is left.
+      {"declared 262,144", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'a')},
+      {"declared 262,145, nothing sent", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 262145\r\n\r\n"},
       {"declared 10 MB", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nabc"},
       {"chunked 262,145", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262145, 10000)},
       {"chunked 300,000", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(300000, 4000)},

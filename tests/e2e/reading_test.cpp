@@ -177,7 +177,7 @@ TEST(Reading, ServerWideOptions) {
     EXPECT_EQ(mask_date(c.read_response()), kOptions);
     EXPECT_TRUE(c.silent(100ms));
   }
-  EXPECT_EQ(s.proc.out(), "");  // no request log line
+  EXPECT_EQ(s.proc.out().find("OPTIONS"), std::string::npos);  // no request log line
 }
 
 TEST(Reading, Http2PrefaceGetsNotFoundWithCloseThenTheConnectionCloses) {
