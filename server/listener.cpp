@@ -183,13 +183,15 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acc, std::vector<std:
       asio::co_spawn(w.ctx, serve_connection(std::move(sock), h), asio::detached);
       continue;
     }
-    auto cause = std::make_exception_ptr(syscall_error("accept", ec.value()));
     if (!passing(ec)) {
+      auto cause = std::make_exception_ptr(syscall_error("accept", ec.value()));
       failure = std::make_exception_ptr(net_op_error("accept", "tcp", local, cause));
       co_return;
     }
     delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-    notice(std::string("http: Accept error: ") + net_op_error("accept", "tcp", local, cause).what() + "; retrying in " +
+    // The same text as the failure's, made without an exception object: the process may be out
+    // of file descriptors, and nothing here should need one.
+    notice("http: Accept error: accept tcp " + local + ": accept: " + errno_text(ec.value()) + "; retrying in " +
            delay_text(delay));
     timer.expires_after(delay);
     co_await timer.async_wait(asio::use_awaitable);

@@ -273,3 +273,44 @@ TEST(Connection, SocketStatisticsShowTheListenQueueAndTheKeepAliveTimer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Connection, FailureEscapingTheHandlerIsReportedAndClosesOnlyThatConnection) {
+  server s("release", {}, fixture_binary("connection_handlers"));
+  client other(s.port);
+  client c(s.port);
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = mask_date(c.read_all(3000ms));
+  // What the response had framed already goes out; the chunked body is never terminated.
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.substr(head.size()), "bb8\r\n" + std::string(3000, 'p') + "\r\n");
+  ASSERT_TRUE(s.proc.wait_err("\n", 2000ms));
+  std::string err = s.proc.err();
+  std::size_t at = err.find("http: panic serving 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(at, 20u);  // after the date and time
+  std::size_t colon = err.find(": boom\n", at);
+  EXPECT_NE(colon, std::string::npos) << err;
+  EXPECT_GT(err.size(), colon + 8);  // the stack text follows
+  other.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(mask_date(other.read_response()),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nclear");
+}
+
+TEST(Connection, CancellationSignalIsRaisedWhenTheClientGoesAway) {
+  server s("release", {}, fixture_binary("connection_handlers"));
+  {
+    client c(s.port);
+    c.send("GET /wait-for-cancel HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }  // closed while the handler runs
+  EXPECT_TRUE(s.proc.wait_err("cancel signal raised\n", 3000ms)) << s.proc.err();
+  client c(s.port);
+  c.send("GET /wait-for-cancel HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.shutdown_write();  // the end of the client's stream counts as going away too
+  EXPECT_TRUE(s.proc.wait_err("cancel signal raised\ncancel signal raised\n", 3000ms)) << s.proc.err();
+}
+
+}  // namespace
