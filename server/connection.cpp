@@ -68,9 +68,9 @@ struct refusal {
   bool gone = false;
 };
 
+// The task of one connection: its record, the request being served, and the loop.
 class connection {
  public:
-
   connection(server::socket s, handler& h) : c_(std::move(s)), h_(h) {}
   ~connection() {
     if (x_) exchanges.give(std::move(x_));
@@ -123,6 +123,10 @@ asio::awaitable<void> connection::run() {
 
 // Reads the head and applies the server checks; a refusal is answered and closes.
 asio::awaitable<bool> connection::read_request() {
+  if (!c_.in.held()) {  // a fresh connection: no buffer until the first bytes are there
+    std::error_code ec = co_await c_.wait_readable();
+    if (ec) co_return false;
+  }
   if (!x_) x_ = exchanges.take();
   refusal r = co_await read_head();
   if (r.answer == fixed_answer::none && !r.gone) r = check();
