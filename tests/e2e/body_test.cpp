@@ -59,6 +59,8 @@ TEST(UnreadBody, DroppedWithinTheAllowanceAndTheConnectionKept) {
       {"262,143 bytes", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'a')},
       {"small chunked", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(1000, 300)},
       {"chunked 262,144", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(262144, 10000)},
+      {"behind a head of 20,000 bytes",
+       "POST /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'p') + "\r\nContent-Length: 10\r\n\r\n0123456789"},
       {"chunked with trailer", "POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"},
   };
   server s("release");
@@ -82,6 +84,19 @@ TEST(UnreadBody, SlowBodyIsWaitedForBeforeTheAnswer) {
   c.send("56789");
   EXPECT_EQ(mask_date(c.read_response()), kPing11);
   EXPECT_TRUE(c.silent(100ms));
+}
+
+TEST(UnreadBody, BodyAfterAHeadThatFillsTheReadBufferExactly) {
+  server s("release");
+  client c(s.port);
+  std::string start = "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nX-Pad: ";
+  std::string head = start + std::string(4096 - start.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 4096u);
+  c.send(head);
+  EXPECT_TRUE(c.silent(100ms));
+  c.send(std::string(5000, 'b') + "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(mask_date(c.read_response()), kNotFound);
+  EXPECT_EQ(mask_date(c.read_response()), kPing11);
 }
 
 TEST(UnreadBody, TooLargeClosesWithConnectionCloseAndTheHalfCloseAndWait) {
