@@ -94,6 +94,28 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, voi
   real(object, type, destroy);
   __builtin_unreachable();
 }
+
+// Every exception object is made here, thrown or not (std::make_exception_ptr makes one without a
+// throw). A new object at the address of the recorded one means the recorded one is gone: its
+// frames must not be shown for the newcomer.
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+  using alloc_fn = void* (*)(std::size_t) noexcept;
+  static std::atomic<alloc_fn> real_alloc{nullptr};
+  alloc_fn real = real_alloc.load(std::memory_order_acquire);
+  if (real == nullptr) {
+    real = reinterpret_cast<alloc_fn>(::dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+    if (real == nullptr) router::hook_failed("no __cxa_allocate_exception after the program's own");
+    if (real == &__cxa_allocate_exception) router::hook_failed("__cxa_allocate_exception resolves to the hook itself");
+    real_alloc.store(real, std::memory_order_release);
+  }
+  void* object = real(size);
+  router::throw_record& rec = router::t_last;
+  if (object == rec.object) {
+    rec.object = nullptr;
+    rec.count = 0;
+  }
+  return object;
+}
 }  // namespace __cxxabiv1
 
 namespace router {
