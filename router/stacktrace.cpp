@@ -1,5 +1,7 @@
 #include "router/stacktrace.hpp"
 
+#include "router/clientip.hpp"  // trim_unicode_space
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -170,63 +172,6 @@ std::vector<frame_info> symbolize(const throw_frames& frames) {
     }
   }
   return out;
-}
-
-namespace {
-
-// Decodes one UTF-8 code point at s[i]; `len` gets its length (1 for a stray byte).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t cp = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) noexcept {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// The length of the UTF-8 sequence that ends at s[end - 1] (1 when it is not a valid one).
-std::size_t last_char_length(std::string_view s, std::size_t end) noexcept {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  std::size_t len = 0;
-  decode_at(s, start, len);
-  return start + len == end ? len : 1;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_at(s, b, len))) break;
-    b += len;
-  }
-  while (e > b) {
-    std::size_t len = last_char_length(s, e);
-    std::size_t l2 = 0;
-    if (!is_unicode_space(decode_at(s, e - len, l2)) || e - len < b) break;
-    e -= len;
-  }
-  return s.substr(b, e - b);
 }
 
 std::string short_name(std::string_view full) {

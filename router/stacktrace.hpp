@@ -42,7 +42,4 @@ std::string stack_text(const std::vector<frame_info>& frames);
 // dots turned into "."; "???" when empty.
 std::string short_name(std::string_view full);
 
-// `s` without Unicode white space at either end (UTF-8).
-std::string_view trim_unicode_space(std::string_view s) noexcept;
-
 }  // namespace router

@@ -186,14 +186,6 @@ TEST(RecoveryStack, ShortNames) {
   EXPECT_EQ(router::short_name(""), "???");
 }
 
-TEST(RecoveryStack, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(router::trim_unicode_space("\xC2\xA0\xE3\x80\x80 \tx  y\xE2\x80\x83\r\v\f\xC2\x85"), "x  y");
-  EXPECT_EQ(router::trim_unicode_space(" \xE2\x80\xA8 "), "");
-  EXPECT_EQ(router::trim_unicode_space(""), "");
-  EXPECT_EQ(router::trim_unicode_space("\xFF x \xC2"), "\xFF x \xC2");  // stray bytes stay
-  EXPECT_EQ(router::trim_unicode_space("\xE2\x80\x8Bz"), "\xE2\x80\x8Bz");  // zero width space is not white space
-}
-
 class temp_file {
  public:
   explicit temp_file(const std::string& content) {
@@ -210,7 +202,7 @@ class temp_file {
 };
 
 TEST(RecoveryStack, FrameLinesAndSourceLines) {
-  temp_file a("  first line  \n\tsecond\n");  // three lines: the final line feed gives an empty one
+  temp_file a("\xC2\xA0 first line \xE3\x80\x80\n\tsecond\n");  // three lines: the final line feed gives an empty one
   temp_file b("only\n");
   const std::string missing = "/nonexistent/pong/missing.cpp";
   using router::frame_info;
