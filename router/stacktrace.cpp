@@ -1,7 +1,5 @@
 #include "router/stacktrace.hpp"
 
-#include "router/clientip.hpp"  // trim_unicode_space
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 
 // The backtrace backend: symbols and lines come from the DWARF data through libbacktrace.
 #include <boost/stacktrace.hpp>
+
+#include "router/clientip.hpp"  // trim_unicode_space
 
 namespace router {
 
@@ -55,7 +55,7 @@ using cxa_throw_fn = void (*)(void*, std::type_info*, void (*)(void*));
 std::atomic<cxa_throw_fn> g_real_throw{nullptr};
 
 [[noreturn]] void hook_failed(const char* what) {
-  const char* head = "pong: cannot forward a throw: ";
+  const char* head = "pong: exception hook: ";
   ssize_t ignored = ::write(2, head, std::strlen(head));
   ignored = ::write(2, what, std::strlen(what));
   ignored = ::write(2, "\n", 1);

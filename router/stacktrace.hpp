@@ -15,7 +15,7 @@ namespace router {
 // The call frames recorded at a throw, innermost first, without the hook's own frame.
 struct throw_frames {
   static constexpr std::size_t capacity = 64;
-  std::array<std::uintptr_t, capacity> pcs{};  // return addresses
+  std::array<std::uintptr_t, capacity> pcs{};  // code addresses within each call
   std::size_t count = 0;
 };
 
