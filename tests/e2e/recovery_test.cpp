@@ -3,6 +3,7 @@
 // answer on the wire and the request log line that follows the report.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -299,11 +300,16 @@ TEST(Recovery, ConcurrentFailuresGiveWholeReports) {
   for (int i = 0; i < kClients; ++i)
     senders.emplace_back([&, i] { clients[static_cast<std::size_t>(i)]->send(get("/ordinary?n=" + std::to_string(i))); });
   for (auto& t : senders) t.join();
-  // Reading standard error while the answers come keeps its pipe from filling.
-  for (int i = 0; i < kClients; ++i) {
-    s.proc.err();
-    EXPECT_EQ(mask_date(clients[static_cast<std::size_t>(i)]->read_response(kReportWait)), k500);
+  // The reports together exceed a pipe's buffer: standard error is read until all have come,
+  // and only then the answers, which wait in the sockets meanwhile.
+  auto deadline = std::chrono::steady_clock::now() + kReportWait;
+  while (reports(s.proc.err()).size() < static_cast<std::size_t>(kClients) ||
+         s.proc.err().size() < kReset.size() || s.proc.err().substr(s.proc.err().size() - kReset.size()) != kReset) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.proc.err();
+    s.proc.wait_err("\x01never\x01", 50ms);
   }
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(mask_date(clients[static_cast<std::size_t>(i)]->read_response(kReportWait)), k500);
   for (int i = 0; i < kClients; ++i)
     ASSERT_TRUE(s.proc.wait_out("\"/ordinary?n=" + std::to_string(i) + "\"", kReportWait));
   auto reps = reports(drain_err(s.proc));
