@@ -314,3 +314,33 @@ TEST(Connection, CancellationSignalIsRaisedWhenTheClientGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// The heap allocations of the whole test server so far, as its /allocations route tells them.
+long allocations(client& c) {
+  c.send("GET /allocations HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.read_response();
+  return std::stol(got.substr(got.size() - 20));
+}
+
+TEST(Connection, WarmKeptConnectionServesWithoutAllocating) {
+  server s("release", {}, fixture_binary("connection_handlers"));
+  client c(s.port);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    c.send(request);
+    c.read_response();
+  }
+  allocations(c);
+  long before = allocations(c);
+  for (int i = 0; i < 200; ++i) {
+    c.send(i % 2 ? request : request + request);  // one at a time and pipelined
+    c.read_response();
+    if (i % 2 == 0) c.read_response();
+  }
+  long after = allocations(c);
+  EXPECT_EQ(after - before, 0) << "allocations over 300 requests on a warm connection";
+}
+
+}  // namespace
