@@ -294,6 +294,7 @@ asio::awaitable<void> connection::close_request_body() {
   if (b.done() || b.closed()) co_return;
   bool early = false;
   if (!b.chunked() && x.resp.close_flag()) {
+    // Not read: the connection closes after this answer in any case.
   } else if (!b.chunked() && b.remaining() > unread_body_allowance) {
     early = true;
   } else {

@@ -344,3 +344,37 @@ TEST(Connection, WarmKeptConnectionServesWithoutAllocating) {
 }
 
 }  // namespace
+
+namespace {
+
+int thread_count(int pid) {
+  int n = 0;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+    std::fclose(f);
+  }
+  return n;
+}
+
+TEST(Connection, OneWorkerPerCpuOfTheAffinityMask) {
+  if (run("command -v taskset").empty()) GTEST_SKIP() << "taskset is not installed";
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU only";
+  int port = free_port();
+  spawn_options o;
+  o.env = {{"PONG_MODE", "release"}, {"PORT", std::to_string(port)}};
+  o.args = {"-c", "0-1", pong_binary()};
+  process p("/usr/bin/taskset", o);
+  ASSERT_TRUE(p.wait_listening(port));
+  EXPECT_EQ(thread_count(p.pid()), 3);  // the accepting thread and two workers
+  // Connections are handed round the workers; all are served.
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<client>(port));
+    clients.back()->send(kPingRequest);
+  }
+  for (auto& c : clients) EXPECT_EQ(mask_date(c->read_response()), kPing11);
+}
+
+}  // namespace
