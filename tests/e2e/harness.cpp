@@ -66,6 +66,11 @@ process::process(const std::string& binary, const spawn_options& opts) {
     throw std::runtime_error("pipe");
   }
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (opts.close_stdout && !opts.stdout_pty) {
+    // The reader goes before the child exists, so its very first write meets a pipe without one.
+    ::close(out[0]);
+    out[0] = -1;
+  }
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -114,10 +119,6 @@ process::process(const std::string& binary, const spawn_options& opts) {
   } else {
     ::close(out[1]);
     out_fd_ = out[0];
-    if (opts.close_stdout) {
-      ::close(out_fd_);
-      out_fd_ = -1;
-    }
   }
   ::close(err[1]);
   err_fd_ = err[0];
