@@ -41,8 +41,9 @@ struct exchange_pool {
     free.pop_back();
     return x;
   }
+  // A record that grew for an unusually large head is dropped rather than kept idle.
   void give(std::unique_ptr<exchange> x) {
-    if (free.size() < 256) free.push_back(std::move(x));
+    if (free.size() < 256 && x->req.headers.capacity() <= 256) free.push_back(std::move(x));
   }
 };
 thread_local exchange_pool exchanges;
