@@ -7,6 +7,7 @@
 
 #include "router/logger.hpp"
 #include "router/mode.hpp"
+#include "router/path.hpp"
 #include "router/recovery.hpp"
 #include "server/errors.hpp"
 #include "server/notice.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::string_view kPlainText = "text/plain";
+constexpr std::string_view kHtmlText = "text/html; charset=utf-8";
 constexpr std::size_t kMaxHandlers = 62;
 
 std::atomic<std::uint64_t> g_engine_ids{1};
@@ -179,6 +181,9 @@ engine::lookup_result engine::lookup(const tree& t, std::string_view path) noexc
       return res;
     }
   }
+  // Nothing found: recommend the path with one final slash more or less when that is a route.
+  // "/" always carries the recommendation; dispatch never follows it.
+  res.tsr = path == "/";
   for (const route& r : t.routes) {
     std::string_view rp = r.path;
     if ((path.size() == rp.size() + 1 && path.back() == '/' && path.substr(0, rp.size()) == rp) ||
@@ -201,6 +206,7 @@ void engine::serve(server::response& w, server::request& r) {
 
 void engine::dispatch(context& c) {
   const server::request& r = c.request();
+  // The decoded path exactly as the server gives it: nothing is cleaned or case-folded.
   std::string_view path = r.uri.path;
   for (const tree& t : trees_) {
     if (t.method != r.method) continue;
@@ -211,7 +217,8 @@ void engine::dispatch(context& c) {
       c.writer().write_header_now();
       return;
     }
-    if (r.method != "CONNECT" && path != "/" && res.tsr) {
+    if (r.method == "CONNECT" || path == "/") break;
+    if (res.tsr) {
       redirect_trailing_slash(c);
       return;
     }
@@ -234,7 +241,38 @@ void engine::not_found(context& c) {
   c.writer().write_header_now();
 }
 
-void engine::redirect_trailing_slash(context& c) { not_found(c); }
+void engine::redirect_trailing_slash(context& c) {
+  server::request& r = c.request();
+  // The redirect path takes the place of the request's path for the rest of the request.
+  r.uri.path = redirect_path(r.header("X-Forwarded-Prefix"), r.uri.path);
+  redirect(c);
+}
+
+void engine::redirect(context& c) {
+  const server::request& r = c.request();
+  const bool get = r.method == "GET";
+  const int code = get ? 301 : 307;
+  const bool absolute = !r.uri.scheme.empty();
+  std::string target = redirect_target(r.uri.scheme, r.uri.host, r.uri.path, r.uri.has_query, r.uri.raw_query);
+  debug_print("redirecting request %d: %s --> %s",
+              {static_cast<std::int64_t>(code), std::string_view(r.uri.path), std::string_view(target)});
+
+  std::string location = location_of(target, absolute);
+  server::header_map& h = c.writer().header();
+  const bool had_type = h.has("Content-Type");
+  h.set("Location", escape_non_ascii(location));
+  if (!had_type && (get || r.method == "HEAD")) h.set("Content-Type", kHtmlText);
+  c.writer().set_status(code);
+  if (get && !had_type) {
+    std::string body = "<a href=\"";
+    append_html_escaped(body, location);
+    body += "\">";
+    body += server::status_text(code);
+    body += "</a>.\n\n";
+    c.writer().write(body);  // the outcome is not looked at
+  }
+  c.writer().write_header_now();
+}
 
 engine& default_engine() {
   debug_print("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");

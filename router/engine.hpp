@@ -56,6 +56,7 @@ class engine final : public server::handler {
   void dispatch(context& c);
   void not_found(context& c);
   void redirect_trailing_slash(context& c);
+  static void redirect(context& c);
   context* take_context();
   void return_context(context* c);
 

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -34,15 +36,22 @@ int remaining(clock::time_point deadline) {
 }  // namespace
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  // Below the ephemeral range, so that no client socket of a parallel test holds it.
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                          static_cast<unsigned>(clock::now().time_since_epoch().count()));
+  for (;;) {
+    int port = 20000 + static_cast<int>(rng() % 12000);
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
 }
 
 std::string pong_binary() { return PONG_BINARY; }
@@ -214,14 +223,24 @@ void process::kill(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
+namespace {
+spawn_options server_options(std::string_view mode, int port, const env_list& more) {
+  spawn_options o;
+  o.env = {{"PONG_MODE", std::string(mode)}, {"PORT", std::to_string(port)}, {"TERM", "dumb"}};
+  o.env.insert(o.env.end(), more.begin(), more.end());
+  return o;
+}
+}  // namespace
+
 server::server(std::string_view mode, env_list more, std::string binary)
-    : port(free_port()), proc(binary, [&] {
-        spawn_options o;
-        o.env = {{"PONG_MODE", std::string(mode)}, {"PORT", std::to_string(port)}, {"TERM", "dumb"}};
-        o.env.insert(o.env.end(), more.begin(), more.end());
-        return o;
-      }()) {
-  if (!proc.wait_listening(port)) throw std::runtime_error("server did not start listening: " + proc.err());
+    : port(free_port()), proc(binary, server_options(mode, port, more)) {
+  // A port taken between the choice and the bind (by a parallel test) ends the process: retry.
+  for (int attempt = 0; !proc.wait_listening(port); ++attempt) {
+    if (!proc.wait_exit(0ms) || attempt == 5) throw std::runtime_error("server did not start listening: " + proc.err());
+    port = free_port();
+    proc.~process();
+    new (&proc) process(binary, server_options(mode, port, more));
+  }
 }
 
 client::client(int port, bool v6) {
