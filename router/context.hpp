@@ -107,6 +107,7 @@ class context {
   void render(int code, const Renderer& r);
   // The JSON answer: render with a JSON renderer holding `v`.
   void json(int code, const json::value& v);
+  void json(int code, const json::object& o);
 
   response_writer& writer() noexcept { return *writer_; }
   server::request& request() noexcept { return *req_; }

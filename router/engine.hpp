@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "router/clientip.hpp"
 #include "router/context.hpp"
 #include "server/handler.hpp"
 
@@ -38,6 +40,16 @@ class engine final : public server::handler {
   std::uint16_t max_params() const noexcept { return max_params_; }
   std::uint16_t max_sections() const noexcept { return max_sections_; }
 
+  // The settings the client address is worked out from: no trusted platform header, forwarding
+  // headers X-Forwarded-For then X-Real-IP, and no trusted proxies.
+  const router::client_ip_settings& ip_settings() const noexcept { return ip_settings_; }
+  // For tests only, before serving: replaces those settings (header names are canonicalised).
+  // The service keeps the defaults and offers no way to reach this.
+  void set_ip_settings_for_testing(router::client_ip_settings s) {
+    s.canonicalize_names();
+    ip_settings_ = std::move(s);
+  }
+
  private:
   struct route {
     std::string path;
@@ -65,6 +77,7 @@ class engine final : public server::handler {
   handler_chain not_found_chain_;
   std::uint16_t max_params_ = 0;
   std::uint16_t max_sections_ = 0;
+  router::client_ip_settings ip_settings_;
   std::uint64_t id_;
 };
 

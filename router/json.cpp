@@ -7,17 +7,26 @@
 namespace router::json {
 
 object::object(std::initializer_list<std::pair<std::string_view, value>> members) {
-  members_.reserve(members.size());
   for (const auto& m : members) set(m.first, m.second);
 }
 
+object::member* object::find(std::string_view key) noexcept {
+  for (std::size_t i = 0; i < n_; ++i)
+    if (inline_[i].first == key) return &inline_[i];
+  for (auto& m : more_)
+    if (m.first == key) return &m;
+  return nullptr;
+}
+
 void object::set(std::string_view key, value v) {
-  for (auto& m : members_)
-    if (m.first == key) {
-      m.second = std::move(v);
-      return;
-    }
-  members_.emplace_back(std::string(key), std::move(v));
+  if (member* m = find(key)) {
+    m->second = std::move(v);
+  } else if (n_ < kInline) {
+    inline_[n_].first.assign(key);
+    inline_[n_++].second = std::move(v);
+  } else {
+    more_.emplace_back(std::string(key), std::move(v));
+  }
 }
 
 namespace {
@@ -116,6 +125,42 @@ void encode_string(std::string_view s, std::string& out) {
   out += '"';
 }
 
+static bool encode_into(const value& v, std::string& out, std::string& err);
+
+// Members in key order: a small object is sorted in a stack array.
+static bool encode_object(const object& o, std::string& out, std::string& err) {
+  using member = object::member;
+  constexpr std::size_t kStack = 16;
+  const member* stack[kStack];
+  std::vector<const member*> heap;
+  const member** order = stack;
+  std::size_t n = o.size();
+  if (n > kStack) {
+    heap.resize(n);
+    order = heap.data();
+  }
+  bool keyed = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = &o[i];
+    keyed = keyed || needs_sort_key(o[i].first);
+  }
+  if (keyed) {
+    std::stable_sort(order, order + n,
+                     [](const member* a, const member* b) { return sort_key(a->first) < sort_key(b->first); });
+  } else {
+    std::sort(order, order + n, [](const member* a, const member* b) { return a->first < b->first; });
+  }
+  out += '{';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    encode_string(order[i]->first, out);
+    out += ':';
+    if (!encode_into(order[i]->second, out, err)) return false;
+  }
+  out += '}';
+  return true;
+}
+
 static bool encode_into(const value& v, std::string& out, std::string& err) {
   switch (v.type()) {
     case value::kind::null:
@@ -145,33 +190,12 @@ static bool encode_into(const value& v, std::string& out, std::string& err) {
       out.append(buf, p);
       return true;
     }
-    case value::kind::object: {
-      const object* o = v.obj();
-      if (o == nullptr) {
+    case value::kind::object:
+      if (v.obj() == nullptr) {
         out += "null";
         return true;
       }
-      const auto& ms = o->members();
-      std::vector<const std::pair<std::string, value>*> order;
-      order.reserve(ms.size());
-      for (const auto& m : ms) order.push_back(&m);
-      bool keyed = std::any_of(ms.begin(), ms.end(), [](const auto& m) { return needs_sort_key(m.first); });
-      if (keyed) {
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto* a, const auto* b) { return sort_key(a->first) < sort_key(b->first); });
-      } else {
-        std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      }
-      out += '{';
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i) out += ',';
-        encode_string(order[i]->first, out);
-        out += ':';
-        if (!encode_into(order[i]->second, out, err)) return false;
-      }
-      out += '}';
-      return true;
-    }
+      return encode_object(*v.obj(), out, err);
   }
   return true;
 }
@@ -179,6 +203,13 @@ static bool encode_into(const value& v, std::string& out, std::string& err) {
 bool encode(const value& v, std::string& out, std::string& err) {
   std::size_t mark = out.size();
   if (encode_into(v, out, err)) return true;
+  out.resize(mark);
+  return false;
+}
+
+bool encode(const object& o, std::string& out, std::string& err) {
+  std::size_t mark = out.size();
+  if (encode_object(o, out, err)) return true;
   out.resize(mark);
   return false;
 }

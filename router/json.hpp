@@ -1,6 +1,7 @@
 #pragma once
 // JSON values and the writer: compact output, object members sorted by key, text escaped by
 // the HTML-safe table, no line break at the end.
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -11,20 +12,7 @@
 
 namespace router::json {
 
-class value;
-
-// A map from text keys to values; members are written in ascending byte order of their keys.
-class object {
- public:
-  object() = default;
-  object(std::initializer_list<std::pair<std::string_view, value>> members);
-  // Sets `key` to `v`, replacing an earlier value of the same key.
-  void set(std::string_view key, value v);
-  const std::vector<std::pair<std::string, value>>& members() const noexcept { return members_; }
-
- private:
-  std::vector<std::pair<std::string, value>> members_;
-};
+class object;
 
 // A value of any kind: null, text, boolean, number or object.
 class value {
@@ -39,7 +27,7 @@ class value {
   value(int i) : kind_(kind::integer), int_(i) {}
   value(std::int64_t i) : kind_(kind::integer), int_(i) {}
   value(double d) : kind_(kind::number), num_(d) {}
-  value(object o) : kind_(kind::object), obj_(std::make_shared<object>(std::move(o))) {}
+  value(object o);
 
   kind type() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
@@ -56,9 +44,32 @@ class value {
   std::shared_ptr<const object> obj_;
 };
 
+// A map from text keys to values; members are written in ascending byte order of their keys.
+// The first few members live inside the object, so a small object allocates nothing.
+class object {
+ public:
+  using member = std::pair<std::string, value>;
+  object() = default;
+  object(std::initializer_list<std::pair<std::string_view, value>> members);
+  // Sets `key` to `v`, replacing an earlier value of the same key.
+  void set(std::string_view key, value v);
+  std::size_t size() const noexcept { return n_ + more_.size(); }
+  const member& operator[](std::size_t i) const noexcept { return i < n_ ? inline_[i] : more_[i - n_]; }
+
+ private:
+  member* find(std::string_view key) noexcept;
+  static constexpr std::size_t kInline = 2;
+  std::array<member, kInline> inline_;
+  std::size_t n_ = 0;
+  std::vector<member> more_;
+};
+
+inline value::value(object o) : kind_(kind::object), obj_(std::make_shared<object>(std::move(o))) {}
+
 // Appends the JSON text of `v` to `out`. Returns false, with `err` set and `out` unchanged, for
 // a value JSON cannot hold (a number that is not finite).
 bool encode(const value& v, std::string& out, std::string& err);
+bool encode(const object& o, std::string& out, std::string& err);
 // Appends `s` as a JSON string (quotation marks included) through the HTML-safe table.
 void encode_string(std::string_view s, std::string& out);
 

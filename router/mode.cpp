@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "server/notice.hpp"
@@ -29,6 +30,12 @@ mode g_mode = read_mode();
 
 }  // namespace
 
+void write_stdout(std::string_view text) noexcept {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  server::write_all(1, text);
+}
+
 mode current_mode() noexcept { return g_mode; }
 bool is_debug() noexcept { return g_mode == mode::debug; }
 void set_mode(mode m) noexcept { g_mode = m; }
@@ -38,7 +45,7 @@ void debug_print(std::string_view format, std::initializer_list<fmt_arg> args) {
   std::string line(debug_tag);
   format_to(line, format, args);
   if (format.empty() || format.back() != '\n') line += '\n';
-  server::write_all(1, line);
+  write_stdout(line);
 }
 
 }  // namespace router

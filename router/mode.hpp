@@ -20,6 +20,10 @@ bool is_debug() noexcept;
 // Selects the mode from within the program (before the engine is built).
 void set_mode(mode m) noexcept;
 
+// Writes all of `text` to standard output (the standard writer) under the process-wide output
+// lock, so that concurrent log lines and notices never mix; failures are ignored.
+void write_stdout(std::string_view text) noexcept;
+
 // In "debug" mode: the tag, `format` filled with `args`, a line feed unless the format ends in
 // one, as one write to standard output. Otherwise nothing.
 void debug_print(std::string_view format, std::initializer_list<fmt_arg> args = {});

@@ -17,12 +17,14 @@ std::exception_ptr json_renderer::render(response_writer& w) const {
   thread_local std::string body;
   body.clear();
   std::string err;
-  if (!json::encode(value_, body, err)) return std::make_exception_ptr(std::runtime_error(err));
+  bool ok = object_ ? json::encode(*object_, body, err) : json::encode(*value_, body, err);
+  if (!ok) return std::make_exception_ptr(std::runtime_error(err));
   auto r = w.write(body);
   if (!r.ok()) return std::make_exception_ptr(std::runtime_error(std::string(r.err)));
   return nullptr;
 }
 
 void context::json(int code, const json::value& v) { render(code, json_renderer(v)); }
+void context::json(int code, const json::object& o) { render(code, json_renderer(o)); }
 
 }  // namespace router

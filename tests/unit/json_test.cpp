@@ -62,3 +62,21 @@ TEST(Json, UnsupportedNumberFailsWithoutOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Json, LargerObjectsAndReplacedKeys) {
+  object o;
+  for (int i = 19; i >= 0; --i) o.set("k" + std::string(i < 10 ? "0" : "") + std::to_string(i), i);
+  o.set("k05", "five");  // replaces the earlier value, keeps one member
+  std::string want = "{";
+  for (int i = 0; i < 20; ++i) {
+    if (i) want += ',';
+    want += "\"k" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\":" + (i == 5 ? "\"five\"" : std::to_string(i));
+  }
+  want += "}";
+  EXPECT_EQ(enc(o), want);
+  EXPECT_EQ(o.size(), 20u);
+}
+
+}  // namespace
