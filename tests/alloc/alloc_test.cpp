@@ -165,7 +165,7 @@ TEST(AllocationCount, CountsAllocations) {
 }
 
 // Parse, serve and finish on one connection's reused request, response and output buffer.
-TEST(AllocationCount, DISABLED_WarmPingInMemoryAllocatesNothing) {
+TEST(AllocationCount, WarmPingInMemoryAllocatesNothing) {
   router::engine& e = service();
   std::vector<char> in(kRequest.size());
   server::request req;
@@ -227,7 +227,7 @@ bool exchange(int fd) {
 }
 
 // The whole path of a kept connection: socket reads and writes, the connection loop, the engine.
-TEST(AllocationCount, DISABLED_WarmPingOverSocketAllocatesNothing) {
+TEST(AllocationCount, WarmPingOverSocketAllocatesNothing) {
   router::engine& e = service();
   int port = free_port();
   ASSERT_GT(port, 0);
