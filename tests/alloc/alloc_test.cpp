@@ -15,9 +15,11 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -229,23 +231,31 @@ bool exchange(int fd) {
 // The whole path of a kept connection: socket reads and writes, the connection loop, the engine.
 TEST(AllocationCount, WarmPingOverSocketAllocatesNothing) {
   router::engine& e = service();
-  int port = free_port();
-  ASSERT_GT(port, 0);
-  std::string addr = ":" + std::to_string(port);
-  // The engine serves for the rest of the process; its threads end with it.
-  std::thread([&e, addr] { e.run({addr}); }).detach();
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A port found free may be taken before the engine binds it: then serving ends at once and
+  // another port is tried.
   int fd = -1;
-  for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      fd = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::string addr;
+  for (int tries = 0; tries < 5 && fd < 0; ++tries) {
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    addr = ":" + std::to_string(port);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The engine serves for the rest of the process; its threads end with it.
+    std::thread([&e, addr, ended] {
+      e.run({addr});
+      *ended = true;
+    }).detach();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 400 && fd < 0 && !*ended; ++attempt) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
     }
   }
   ASSERT_GE(fd, 0) << "the engine does not accept on " << addr;
