@@ -1,17 +1,247 @@
 #include "router/recovery.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "router/mode.hpp"
+#include "router/stacktrace.hpp"
+#include "server/errors.hpp"
+
 namespace router {
 
-handler recovery() {
-  return handler(
-      [](context& c) {
-        try {
-          c.next();
-        } catch (...) {
-          c.abort_with_status(500);
-        }
-      },
-      "router.recovery");
+namespace {
+
+constexpr std::string_view masked_names[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+std::tm local_time(long long epoch_seconds) {
+  std::time_t t = static_cast<std::time_t>(epoch_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
 }
+
+long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+// The first system-call error in the chain of causes of `cur`, as its text; false when none.
+bool first_syscall_text(std::exception_ptr cur, std::string& text) {
+  for (int depth = 0; cur && depth < 64; ++depth) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const server::syscall_error& s) {
+      text = s.what();
+      return true;
+    } catch (const server::wrapping_error& w) {
+      cur = w.cause();
+    } catch (const std::nested_exception& n) {
+      cur = n.nested_ptr();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void append_cleaned_value(std::string& out, std::string_view v) {
+  std::string cleaned(v);
+  std::replace(cleaned.begin(), cleaned.end(), '\r', ' ');
+  std::replace(cleaned.begin(), cleaned.end(), '\n', ' ');
+  std::string_view s = cleaned;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  out += s;
+}
+
+// Replaces every line whose name (the text before its first ":") is a masked header name.
+std::string mask(std::string_view dump) {
+  std::string out;
+  out.reserve(dump.size());
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = dump.find("\r\n", start);
+    std::string_view line = dump.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view name = line.substr(0, line.find(':'));
+    bool hidden = false;
+    for (std::string_view m : masked_names)
+      if (name == m) hidden = true;
+    if (hidden) {
+      out += name;
+      out += ": *";
+    } else {
+      out += line;
+    }
+    if (end == std::string_view::npos) break;
+    out += "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
+std::string failure_message(const std::exception_ptr& e) { return server::error_text(e); }
+
+}  // namespace
+
+void default_recovery_action(context& c, const std::exception_ptr&) { c.abort_with_status(500); }
+
+void report_writer::print(std::string_view message) {
+  std::string report;
+  report.reserve(report_prefix.size() + 20 + message.size() + 1);
+  report += report_prefix;
+  report += report_stamp(now_seconds());
+  report += message;
+  if (message.empty() || message.back() != '\n') report += '\n';
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t off = 0;
+  while (off < report.size()) {
+    ssize_t n = ::write(fd_, report.data() + off, report.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the outcome is not looked at
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string report_stamp(long long epoch_seconds) {
+  std::tm tm = local_time(epoch_seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string report_time(long long epoch_seconds) {
+  std::tm tm = local_time(epoch_seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool is_broken_connection(const std::exception_ptr& failure) {
+  std::exception_ptr cause;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const server::net_op_error& n) {
+    cause = n.cause();
+  } catch (...) {
+    return false;
+  }
+  std::string text;
+  if (!first_syscall_text(cause, text)) return false;
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
+}
+
+std::string masked_request_dump(const server::request& r) {
+  std::string dump;
+  dump += r.method;
+  dump += ' ';
+  dump += r.target;
+  dump += " HTTP/";
+  dump += std::to_string(r.major);
+  dump += '.';
+  dump += std::to_string(r.minor);
+  dump += "\r\n";
+
+  std::string_view host = r.uri.host.empty() ? r.host : r.uri.host;
+  bool absolute = r.target.starts_with("http://") || r.target.starts_with("https://");
+  if (!host.empty() && !absolute) {
+    dump += "Host: ";
+    dump += host;
+    dump += "\r\n";
+  }
+  if (r.chunked) dump += "Transfer-Encoding: chunked\r\n";
+
+  std::vector<const server::header_field*> fields;
+  fields.reserve(r.headers.size());
+  for (const auto& h : r.headers) {
+    if (h.name == "Host" || h.name == "Transfer-Encoding" || h.name == "Trailer") continue;
+    if (r.chunked && h.name == "Content-Length") continue;
+    fields.push_back(&h);
+  }
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const server::header_field* a, const server::header_field* b) { return a->name < b->name; });
+  for (const server::header_field* h : fields) {
+    dump += h->name;
+    dump += ": ";
+    append_cleaned_value(dump, h->value);
+    dump += "\r\n";
+  }
+  dump += "\r\n";
+  return mask(dump);
+}
+
+namespace {
+
+struct layer_config {
+  std::unique_ptr<report_writer> writer;  // null: no reports
+  recovery_action action;
+};
+
+void report(report_writer& w, bool broken, const std::exception_ptr& failure, const throw_frames& frames,
+            const server::request& req) {
+  // Both are made for every failure, whichever form shows them.
+  std::string stack = stack_text(symbolize(frames));
+  std::string dump = masked_request_dump(req);
+  std::string msg = failure_message(failure);
+  std::string text;
+  if (broken) {
+    text.reserve(msg.size() + dump.size() + 8);
+    text += msg;
+    text += '\n';
+    text += dump;
+  } else {
+    text += "[Recovery] ";
+    text += report_time(now_seconds());
+    text += " panic recovered:\n";
+    if (current_mode() == mode::debug) {
+      text += dump;
+      text += '\n';
+    }
+    text += msg;
+    text += '\n';
+    text += stack;
+  }
+  text += reset_code;
+  w.print(text);
+}
+
+void guard(const layer_config& cfg, context& c) {
+  try {
+    c.next();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must go on unwinding
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    // Taken first: anything thrown while handling the failure replaces the recorded frames.
+    throw_frames frames = thrown_frames(failure);
+    bool broken = is_broken_connection(failure);
+    if (cfg.writer) report(*cfg.writer, broken, failure, frames, c.request());
+    if (broken) {
+      c.record_error(failure);
+      c.abort();
+    } else {
+      cfg.action(c, failure);
+    }
+  }
+}
+
+}  // namespace
+
+handler recovery_with_writer(int fd, std::initializer_list<recovery_action> actions) {
+  auto cfg = std::make_shared<layer_config>();
+  if (fd != no_report) cfg->writer = std::make_unique<report_writer>(fd);
+  cfg->action = actions.size() > 0 ? *actions.begin() : recovery_action(default_recovery_action);
+  return handler([cfg](context& c) { guard(*cfg, c); }, "router.recovery");
+}
+
+handler recovery() { return recovery_with_writer(2); }
 
 }  // namespace router

@@ -8,7 +8,10 @@ namespace server {
 
 void notice(std::string_view text);
 
-// `s` in double quotes with quote, backslash and non-printing bytes escaped (Go's %q form).
+// `s` in double quotes with the quote and backslash escaped, and every byte or character that
+// does not print as itself written as an escape: \n and the other short forms, \xNN for other
+// control bytes and bytes that start no well-formed UTF-8 sequence, \uNNNN or \UNNNNNNNN for
+// non-printing characters above U+007F. Printable UTF-8 text is kept.
 std::string quote(std::string_view s);
 
 // Writes all of `data` to `fd`, completing partial writes; the outcome is not reported.

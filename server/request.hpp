@@ -1,6 +1,8 @@
 #pragma once
-// The parsed request: what the server read from the request line and header block. Text fields
-// view the connection's read buffer and stay valid until the response has been finished.
+// The parsed request: what the server read from the request line and header block. The
+// string_view fields view the connection's read buffer and stay valid until the response has
+// been finished; the decoded texts (path, scheme, host) are held here.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,14 +18,17 @@ struct header_field {
   std::string_view value;
 };
 
+// The request target taken apart. Origin form fills path and query; absolute form also scheme
+// and host, or scheme and opaque when no "/" follows the scheme; authority form (CONNECT) only
+// host; "*" gives the path "*".
 struct url {
-  std::string_view scheme;     // lower-cased; empty for origin form
-  std::string_view host;       // host with port, for absolute and authority form
+  std::string scheme;          // lower-cased; empty unless the target is in absolute form
+  std::string host;            // host with port, percent-decoded; absolute and authority form
   std::string path;            // percent-decoded
-  std::string_view raw_path;   // as received
+  std::string_view raw_path;   // the path as received
   std::string_view raw_query;  // after the first "?", not decoded
   bool has_query = false;      // the target held a "?"
-  std::string_view opaque;
+  std::string_view opaque;     // absolute form with no "/" after the scheme: the rest, query excepted
 };
 
 struct request {
@@ -34,8 +39,10 @@ struct request {
   int major = 1;
   int minor = 1;
   std::vector<header_field> headers;  // in the order received; Host is not among them
-  std::string_view host;
+  std::string host;                   // the URL's host when the target names one, else host_header
   bool has_host = false;              // a Host line was present (its value may be empty)
+  std::string_view host_header;       // the first Host value as received
+  std::size_t header_lines = 0;       // lines in the header block, skipped and folded ones counted once
   std::int64_t content_length = 0;    // -1 unknown (chunked), 0 none, n bytes
   bool chunked = false;
   std::vector<std::string> trailers;  // announced trailer names, for a chunked body

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 #include "server/date.hpp"
 #include "server/notice.hpp"
@@ -11,6 +12,7 @@
 namespace server {
 
 std::string_view status_text(int code) noexcept {
+  // The registered status codes with the phrases of RFC 9110 where it defines them.
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -47,14 +49,14 @@ std::string_view status_text(int code) noexcept {
     case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
+    case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
     case 418: return "I'm a teapot";
     case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
+    case 422: return "Unprocessable Content";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
     case 425: return "Too Early";
@@ -78,9 +80,113 @@ std::string_view status_text(int code) noexcept {
   }
 }
 
+
+namespace {
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) noexcept {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Bytes that never occur in text.
+bool binary_byte(unsigned char c) noexcept {
+  return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
+}
+
+// A valid header name: not empty, token characters only (which are all below 127).
+bool valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c >= 127 || !is_tchar(c)) return false;
+  return true;
+}
+
+// Appends `v` with every CR and LF turned into a space and blanks trimmed from both ends.
+void append_clean_value(std::string& o, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  std::size_t from = o.size();
+  o.append(v);
+  for (std::size_t i = from; i < o.size(); ++i)
+    if (o[i] == '\r' || o[i] == '\n') o[i] = ' ';
+}
+
+void append_line(std::string& o, std::string_view name, std::string_view value) {
+  o.append(name);
+  o.append(": ");
+  o.append(value);
+  o.append("\r\n");
+}
+
+// Parses a handler's Content-Length: decimal digits with an optional sign, within 64 bits.
+// False when it does not parse or is negative.
+bool parse_length(std::string_view s, std::int64_t& out) noexcept {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (neg && v != 0) return false;
+  out = static_cast<std::int64_t>(v);
+  return true;
+}
+
+std::string_view base_name(std::string_view path) noexcept {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string_view detect_content_type(std::string_view body) noexcept {
+  std::string_view p = body.substr(0, 512);
+  std::size_t skip = 0;
+  while (skip < p.size() && (p[skip] == ' ' || p[skip] == '\t' || p[skip] == '\r' || p[skip] == '\n' || p[skip] == '\f'))
+    ++skip;
+  std::string_view s = p.substr(skip);
+  auto tag_end = [&](std::size_t n) { return s.size() > n && (s[n] == ' ' || s[n] == '>'); };
+  if ((starts_with_ci(s, "<!DOCTYPE HTML") && tag_end(14)) || (starts_with_ci(s, "<html") && tag_end(5)) ||
+      (starts_with_ci(s, "<head") && tag_end(5)) || (starts_with_ci(s, "<body") && tag_end(5)))
+    return "text/html; charset=utf-8";
+  if (s.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (p.starts_with("%PDF-")) return "application/pdf";
+  if (p.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (p.starts_with("GIF87a") || p.starts_with("GIF89a")) return "image/gif";
+  if (p.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (p.starts_with(std::string_view("\x1f\x8b\x08", 3))) return "application/x-gzip";
+  if (p.starts_with(std::string_view("PK\x03\x04", 4))) return "application/zip";
+  for (unsigned char c : p)
+    if (binary_byte(c)) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
 void response::start(request& req, std::string& out) {
   req_ = &req;
   out_ = &out;
+  is_head_ = req.method == "HEAD";
+  // The connection rules of the request, fixed now.
+  std::string_view first_connection;
+  bool any_close = false, any_keep_alive = false, seen = false;
+  for (const auto& h : req.headers) {
+    if (h.name != "Connection") continue;
+    if (!seen) first_connection = h.value;
+    seen = true;
+    any_close = any_close || has_list_token(h.value, "close");
+    any_keep_alive = any_keep_alive || has_list_token(h.value, "keep-alive");
+  }
+  bool http10 = req.major == 1 && req.minor == 0;
+  http10_keep_alive_ = http10 && has_token(first_connection, "keep-alive");
+  close_flag_ = !req.at_least(1, 0) || any_close || (http10 && !any_keep_alive);
+  close_request_ = close_flag_ || has_token(first_connection, "close");
+
   header_.clear();
   snapshot_.clear();
   has_snapshot_ = false;
@@ -89,17 +195,25 @@ void response::start(request& req, std::string& out) {
   status_set_ = false;
   declared_ = -1;
   written_ = 0;
-  // The HTTP/2 preface closes after its answer.
-  close_after_ = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0";
+  // The HTTP/2 connection preface closes after its answer.
+  close_after_ = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty() &&
+                 !req.has_host;
   body_limit_ = false;
   body_closed_early_ = false;
   write_failed_ = false;
+  continue_unread_ = false;
   handler_done_.store(false, std::memory_order_relaxed);
+  can_send_100_.store(false, std::memory_order_relaxed);
   unread_ = unread_body::none;
+  unread_check_ = false;
   body_.clear();
   if (body_.capacity() < body_buffer_size) body_.reserve(body_buffer_size);
   header_written_ = false;
   chunked_ = false;
+  head_placed_ = false;
+  unread_applied_ = false;
+  head_at_ = 0;
+  head_len_ = 0;
   n_removed_ = 0;
   x_date_ = false;
   x_length_ = -1;
@@ -108,85 +222,111 @@ void response::start(request& req, std::string& out) {
   x_coding_ = {};
 }
 
+// ---- the handler header map and its snapshot ----
+
+void response::take_snapshot() {
+  snapshot_.assign(header_);
+  has_snapshot_ = true;
+}
+
 header_map& response::header() {
   header_accessed_ = true;
-  if (status_set_ && !header_written_ && !has_snapshot_) {
-    snapshot_.assign(header_);
-    has_snapshot_ = true;
-  }
+  if (status_set_ && !header_written_ && !has_snapshot_) take_snapshot();
   return header_;
 }
 
-void response::write_interim(int code) {
-  std::string& o = *out_;
-  o += "HTTP/1.1 ";
-  char digits[3];
-  auto [p, ec] = std::to_chars(digits, digits + 3, code);
-  (void)ec;
-  o.append(digits, p);
-  std::string_view text = status_text(code);
-  if (!text.empty()) {
-    o += ' ';
-    o += text;
-  } else {
-    o += " status code ";
-    o.append(digits, p);
-  }
-  o += "\r\n";
-  for (const auto& e : header_.slots()) {
-    if (!e.live() || e.name == "Content-Length" || e.name == "Transfer-Encoding") continue;
-    for (std::size_t i = 0; i < e.count; ++i) {
-      o += e.name;
-      o += ": ";
-      o += e.values[i];
-      o += "\r\n";
-    }
-  }
-  o += "\r\n";
+bool response::removed(std::string_view name) const noexcept {
+  for (int i = 0; i < n_removed_; ++i)
+    if (removed_[i] == name) return true;
+  return false;
 }
 
-void response::write_header(int code) {
-  if (status_set_) {
-    notice("http: superfluous response.WriteHeader call");
+// Takes `name` out of what is sent: deleted from the snapshot, or noted as left out of the
+// live map, which itself stays as the handler left it.
+void response::remove(std::string_view name) {
+  if (has_snapshot_) {
+    snapshot_.del(name);
     return;
   }
-  if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
+  if (!header_.has(name) || removed(name)) return;
+  if (n_removed_ < static_cast<int>(std::size(removed_))) removed_[n_removed_++] = name;
+}
+
+std::string_view response::first(std::string_view name) const noexcept {
+  if (!has_snapshot_ && removed(name)) return {};
+  return effective().get(name);
+}
+
+bool response::has(std::string_view name) const noexcept {
+  if (!has_snapshot_ && removed(name)) return false;
+  return effective().has(name);
+}
+
+// ---- the can-send-100 flag ----
+
+void response::clear_can_send_100() {
+  std::lock_guard lock(continue_mu_);
+  can_send_100_.store(false, std::memory_order_release);
+}
+
+bool response::take_can_send_100() {
+  std::lock_guard lock(continue_mu_);
+  return can_send_100_.exchange(false, std::memory_order_acq_rel);
+}
+
+// ---- begin the response ----
+
+void response::write_header(int code, std::source_location caller) {
+  if (status_set_) {
+    std::string text = "http: status " + std::to_string(code) + " ignored, status " + std::to_string(status_) +
+                       " was already set; write_header called from ";
+    text += caller.function_name();
+    text += " (";
+    text += base_name(caller.file_name());
+    text += ':';
+    text += std::to_string(caller.line());
+    text += ')';
+    notice(text);
+    return;
+  }
+  if (code < 100 || code > 999) throw std::invalid_argument("http: invalid status code " + std::to_string(code));
   if (code >= 100 && code <= 199 && code != 101) {
+    if (code == 100 && can_send_100()) clear_can_send_100();
     write_interim(code);
     return;
   }
   status_ = code;
   status_set_ = true;
-  if (header_accessed_ && !has_snapshot_) {
-    snapshot_.assign(header_);
-    has_snapshot_ = true;
-  }
-  header_map& m = has_snapshot_ ? snapshot_ : header_;
-  std::string_view cl = m.get("Content-Length");
-  if (!cl.empty()) {
-    std::int64_t v = 0;
-    std::string_view digits = cl;
-    bool neg = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-      neg = digits[0] == '-';
-      digits.remove_prefix(1);
-    }
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    bool ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && !neg;
-    if (ok && v >= 0) {
-      declared_ = v;
-    } else if (neg && ec == std::errc() && p == digits.data() + digits.size() && v == 0) {
-      declared_ = 0;  // "-0" parses as zero
-    } else {
-      std::string q = quote(cl);
-      notice("http: invalid Content-Length of " + q);
-      header_.del("Content-Length");
-      snapshot_.del("Content-Length");
-    }
-  }
+  if (header_accessed_ && !has_snapshot_) take_snapshot();
+  check_content_length();
 }
 
+// A handler's own Content-Length becomes the declared length; one that is not a length is
+// reported and never sent.
+void response::check_content_length() {
+  std::string_view v = header_.get("Content-Length");
+  if (v.empty()) return;
+  std::int64_t n = 0;
+  if (parse_length(v, n)) {
+    declared_ = n;
+    return;
+  }
+  notice("http: invalid Content-Length of " + quote(v));
+  header_.del("Content-Length");
+  if (has_snapshot_) snapshot_.del("Content-Length");
+}
+
+void response::write_interim(int code) {
+  std::string& o = *out_;
+  write_status_line(o, code);
+  write_lines(o, header_, true);
+  o += "\r\n";
+}
+
+// ---- write body ----
+
 write_result response::write(std::string_view data) {
+  if (can_send_100()) clear_can_send_100();
   if (!status_set_) write_header(200);
   if (data.empty()) return {};
   if (!body_allowed(status_)) return {0, err_body_not_allowed};
@@ -200,7 +340,7 @@ write_result response::write(std::string_view data) {
       break;
     }
     if (body_.empty()) {
-      frame(data);
+      frame(data);  // passed on whole, without a copy into the buffer
       break;
     }
     body_.append(data.substr(0, room));
@@ -211,96 +351,71 @@ write_result response::write(std::string_view data) {
   return {n, {}};
 }
 
-bool response::removed(std::string_view name) const noexcept {
-  for (int i = 0; i < n_removed_; ++i)
-    if (removed_[i] == name) return true;
-  return false;
-}
-
-void response::remove(std::string_view name) {
-  if (has_snapshot_) {
-    snapshot_.del(name);
-    return;
-  }
-  if (!header_.has(name) || removed(name)) return;
-  if (n_removed_ < 4) removed_[n_removed_++] = name;
-}
+// ---- the framing writer ----
 
 void response::frame(std::string_view piece) {
-  if (!header_written_) decide_header(piece);
-  if (req_->method == "HEAD") return;
-  if (chunked_) {
-    if (piece.empty()) return;
-    char hex[20];
-    auto [p, ec] = std::to_chars(hex, hex + sizeof hex, piece.size(), 16);
-    (void)ec;
-    out_->append(hex, p);
-    *out_ += "\r\n";
-    out_->append(piece);
-    *out_ += "\r\n";
-  } else {
-    out_->append(piece);
+  if (!header_written_) {
+    // The handler goes on after this: what it changes in the map from now on is not sent,
+    // even when the header block is written again for the unread-body outcome.
+    if (!has_snapshot_) take_snapshot();
+    decide_header(piece);
+    place_head();
   }
+  emit(piece);
 }
 
-void response::decide_header(std::string_view p) {
-  const request& r = *req_;
-  auto first = [&](std::string_view name) -> std::string_view {
-    if (!has_snapshot_ && removed(name)) return {};
-    return effective().get(name);
-  };
-  auto has = [&](std::string_view name) -> bool {
-    if (!has_snapshot_ && removed(name)) return false;
-    return effective().has(name);
-  };
-  bool is_head = r.method == "HEAD";
-  bool allowed = body_allowed(status_);
-  std::string_view coding = first("Transfer-Encoding");
-  bool has_coding = has("Transfer-Encoding") && !coding.empty();
+void response::emit(std::string_view piece) {
+  if (is_head_) return;
+  std::string& o = *out_;
+  if (!chunked_) {
+    o.append(piece);
+    return;
+  }
+  if (piece.empty()) return;  // an empty chunk would end the body
+  char hex[16];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, piece.size(), 16);
+  (void)ec;
+  o.append(hex, end);
+  o.append("\r\n");
+  o.append(piece);
+  o.append("\r\n");
+}
 
-  // Automatic length.
-  if (handler_done_.load() && !has_coding && allowed && !has("Content-Length") && (!is_head || !p.empty())) {
+// ---- the header decision ----
+
+void response::decide_header(std::string_view p) {
+  header_written_ = true;
+  const request& r = *req_;
+  const bool allowed = body_allowed(status_);
+  const bool http11 = r.at_least(1, 1);
+
+  std::string_view coding = first("Transfer-Encoding");
+  const bool has_coding = !coding.empty();
+
+  // Automatic length: a body that reached framing whole once the handler had returned.
+  if (handler_done_.load(std::memory_order_acquire) && !has_coding && allowed && !has("Content-Length") &&
+      (!is_head_ || !p.empty())) {
     declared_ = static_cast<std::int64_t>(p.size());
     x_length_ = declared_;
   }
 
-  std::string_view req_conn = r.header("Connection");
-  bool http10_keepalive = r.major == 1 && r.minor == 0 && has_token(req_conn, "keep-alive");
-  bool close_request = r.close || has_token(req_conn, "close");
-
-  if (http10_keepalive && !first("Content-Length").empty() && first("Connection") == "keep-alive")
+  if (http10_keep_alive_ && !first("Content-Length").empty() && first("Connection") == "keep-alive")
     close_after_ = false;
-  if (http10_keepalive && (is_head || declared_ >= 0 || !allowed)) {
+  if (http10_keep_alive_ && (is_head_ || declared_ >= 0 || !allowed)) {
     if (!has("Connection")) x_connection_ = "keep-alive";
-  } else if (!r.at_least(1, 1) || close_request) {
+  } else if (!http11 || close_request_) {
     close_after_ = true;
   }
   if (first("Connection") == "close") close_after_ = true;
+  if (continue_unread_) close_after_ = true;
 
-  // The unread request body: what the connection found when it dropped it.
-  if (r.content_length != 0 && !close_after_) {
-    switch (unread_) {
-      case unread_body::too_large:
-        mark_too_large();
-        remove("Connection");
-        x_connection_ = "close";
-        break;
-      case unread_body::failed:
-      case unread_body::closed_early:
-        close_after_ = true;
-        break;
-      default:
-        break;
-    }
-  }
+  // A request body left unread is dropped by the connection before the answer goes out; the
+  // outcome is applied when the header block is placed.
+  unread_check_ = r.content_length != 0 && !close_after_;
 
   if (allowed) {
-    if (!has("Content-Type") && first("Content-Encoding").empty() && !has_coding && !p.empty()) {
-      bool text = true;
-      for (unsigned char c : p.substr(0, 512))
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') text = false;
-      x_type_ = text ? "text/plain; charset=utf-8" : "application/octet-stream";
-    }
+    if (!has("Content-Type") && first("Content-Encoding").empty() && !has_coding && !p.empty())
+      x_type_ = detect_content_type(p);
   } else if (status_ == 304) {
     remove("Content-Type");
     remove("Content-Length");
@@ -310,134 +425,180 @@ void response::decide_header(std::string_view p) {
     remove("Transfer-Encoding");
   }
 
-  if (!has("Date")) x_date_ = true;
+  if (!has("Date")) {
+    std::string_view now = http_date_now();
+    now.copy(date_, sizeof date_);
+    x_date_ = true;
+  }
 
   if (declared_ >= 0 && has_coding && coding != "identity") {
-    notice("http: WriteHeader called with both Transfer-Encoding of \"" + std::string(coding) +
-           "\" and a Content-Length of " + std::to_string(declared_));
+    notice("http: handler set Transfer-Encoding " + quote(coding) + " together with a length of " +
+           std::to_string(declared_) + "; the length is dropped");
     remove("Content-Length");
     declared_ = -1;
   }
 
-  if (is_head || !allowed) {
+  if (is_head_ || !allowed) {
     remove("Transfer-Encoding");
   } else if (declared_ >= 0) {
     remove("Transfer-Encoding");
-  } else if (r.at_least(1, 1) && has_coding && coding == "identity") {
+  } else if (http11 && coding == "identity") {
     close_after_ = true;
     remove("Transfer-Encoding");
-  } else if (r.at_least(1, 1)) {
+  } else if (http11) {
     chunked_ = true;
     x_coding_ = "chunked";
-    if (has_coding && coding == "chunked") remove("Transfer-Encoding");
+    if (coding == "chunked") remove("Transfer-Encoding");
   } else {
     close_after_ = true;
     remove("Transfer-Encoding");
   }
   if (chunked_) remove("Content-Length");
 
-  if (close_after_ && !has_token(first("Connection"), "close")) {
-    bool upgrade = status_ == 101 && !first("Upgrade").empty() && has_list_token(first("Connection"), "Upgrade");
-    if (!upgrade) {
+  head_at_ = out_->size();
+}
+
+bool response::unread_body_pending() {
+  settle();
+  return unread_check_ && unread_ == unread_body::none;
+}
+
+void response::set_unread_body(unread_body u) noexcept {
+  if (u == unread_body::closed_early) {
+    body_closed_early_ = true;
+    return;
+  }
+  unread_ = u;
+}
+
+// The end of the header decision: the unread-body outcome, the Connection header, then the
+// header block. A block written while the handler ran (its body passed the buffer) is written
+// again in its place when the unread-body outcome found later changes it; nothing has reached
+// the socket by then.
+void response::place_head() {
+  bool changed = !head_placed_;
+  if (unread_check_ && !unread_applied_ && (unread_ == unread_body::too_large || unread_ == unread_body::failed)) {
+    unread_applied_ = true;
+    changed = true;
+    if (unread_ == unread_body::too_large) {
+      mark_too_large();
       remove("Connection");
-      if (r.at_least(1, 1)) x_connection_ = "close";
+      x_connection_ = "close";
+    } else {
+      close_after_ = true;
     }
   }
-  write_header_block();
-  header_written_ = true;
-}
-
-static bool valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c >= 127 || !is_tchar(c)) return false;
-  return true;
-}
-
-static void append_clean_value(std::string& o, std::string_view v) {
-  auto is_trim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && is_trim(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_trim(v.back())) v.remove_suffix(1);
-  for (char c : v) o += (c == '\r' || c == '\n') ? ' ' : c;
-}
-
-void response::write_header_block() {
+  if (!changed) return;
+  if (close_after_ && !has_token(first("Connection"), "close") && !switching_protocols()) {
+    remove("Connection");
+    if (req_->at_least(1, 1)) x_connection_ = "close";
+  }
   std::string& o = *out_;
-  o += req_->at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
-  char digits[12];
-  auto [dp, ec] = std::to_chars(digits, digits + sizeof digits, status_);
-  (void)ec;
-  std::string_view text = status_text(status_);
-  if (!text.empty()) {
-    o.append(digits, dp);
-    o += ' ';
-    o += text;
+  if (!head_placed_ && head_at_ == o.size()) {
+    write_head_block(o);
+    head_len_ = o.size() - head_at_;
   } else {
-    char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%03d status code %d", status_, status_);
-    o.append(buf, static_cast<std::size_t>(n));
+    head_scratch_.clear();
+    write_head_block(head_scratch_);
+    if (head_placed_) o.replace(head_at_, head_len_, head_scratch_);
+    else o.insert(head_at_, head_scratch_);
+    head_len_ = head_scratch_.size();
   }
-  o += "\r\n";
+  head_placed_ = true;
+}
 
-  // Handler lines sorted by name; a small fixed array of pointers avoids allocating.
-  const header_map& m = effective();
-  const header_map::entry* sorted[64];
-  std::size_t n = 0;
-  for (const auto& e : m.slots()) {
-    if (&e - m.slots().data() >= static_cast<std::ptrdiff_t>(m.slot_count())) break;
-    if (!e.live() || (!has_snapshot_ && removed(e.name)) || !valid_header_name(e.name)) continue;
-    if (n < 64) sorted[n++] = &e;
+// Status 101 with an Upgrade value and a Connection line naming "Upgrade".
+bool response::switching_protocols() const noexcept {
+  if (status_ != 101 || first("Upgrade").empty() || !has("Connection")) return false;
+  const header_map::entry* e = effective().find("Connection");
+  for (std::size_t i = 0; e && i < e->count; ++i)
+    if (has_list_token(e->values[i], "Upgrade")) return true;
+  return false;
+}
+
+// ---- the header block ----
+
+void response::write_status_line(std::string& o, int code) const {
+  o.append(req_->at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  // Codes are 100..999: always three digits.
+  char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                    static_cast<char>('0' + code % 10)};
+  o.append(digits, 3);
+  std::string_view text = status_text(code);
+  if (!text.empty()) {
+    o += ' ';
+    o.append(text);
+  } else {
+    o.append(" status code ");
+    o.append(digits, 3);
   }
-  std::sort(sorted, sorted + n, [](const auto* a, const auto* b) { return a->name < b->name; });
+  o.append("\r\n");
+}
+
+// The lines of `m` sorted by name, minus what was removed (for an interim answer: minus
+// Content-Length and Transfer-Encoding); invalid names are skipped.
+void response::write_lines(std::string& o, const header_map& m, bool interim) const {
+  constexpr std::size_t on_stack = 64;
+  const header_map::entry* stack[on_stack];
+  std::vector<const header_map::entry*> heap;  // only for maps of more than 64 names
+  const header_map::entry** list = stack;
+  if (m.slot_count() > on_stack) {
+    heap.resize(m.slot_count());
+    list = heap.data();
+  }
+  std::size_t n = 0;
+  const bool use_removed = &m == &header_ && !interim;
+  for (std::size_t i = 0; i < m.slot_count(); ++i) {
+    const header_map::entry& e = m.slots()[i];
+    if (!e.live() || e.count == 0 || !valid_header_name(e.name)) continue;
+    if (interim && (e.name == "Content-Length" || e.name == "Transfer-Encoding")) continue;
+    if (use_removed && removed(e.name)) continue;
+    list[n++] = &e;
+  }
+  std::sort(list, list + n, [](const header_map::entry* a, const header_map::entry* b) { return a->name < b->name; });
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < sorted[i]->count; ++j) {
-      o += sorted[i]->name;
-      o += ": ";
-      append_clean_value(o, sorted[i]->values[j]);
-      o += "\r\n";
+    for (std::size_t j = 0; j < list[i]->count; ++j) {
+      o.append(list[i]->name);
+      o.append(": ");
+      append_clean_value(o, list[i]->values[j]);
+      o.append("\r\n");
     }
   }
-  if (x_date_) {
-    o += "Date: ";
-    o += http_date_now();
-    o += "\r\n";
-  }
+}
+
+void response::write_head_block(std::string& o) const {
+  write_status_line(o, status_);
+  write_lines(o, effective(), false);
+  if (x_date_) append_line(o, "Date", std::string_view(date_, sizeof date_));
   if (x_length_ >= 0) {
-    o += "Content-Length: ";
-    char len[24];
-    auto [lp, lec] = std::to_chars(len, len + sizeof len, x_length_);
-    (void)lec;
-    o.append(len, lp);
-    o += "\r\n";
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x_length_);
+    (void)ec;
+    append_line(o, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
-  if (!x_type_.empty()) {
-    o += "Content-Type: ";
-    o += x_type_;
-    o += "\r\n";
-  }
-  if (!x_connection_.empty()) {
-    o += "Connection: ";
-    o += x_connection_;
-    o += "\r\n";
-  }
-  if (!x_coding_.empty()) {
-    o += "Transfer-Encoding: ";
-    o += x_coding_;
-    o += "\r\n";
-  }
-  o += "\r\n";
+  if (!x_type_.empty()) append_line(o, "Content-Type", x_type_);
+  if (!x_connection_.empty()) append_line(o, "Connection", x_connection_);
+  if (!x_coding_.empty()) append_line(o, "Transfer-Encoding", x_coding_);
+  o.append("\r\n");
+}
+
+// ---- finishing and reuse ----
+
+// The handler has returned: the final status and the framing are settled.
+void response::settle() {
+  handler_done_.store(true, std::memory_order_release);
+  if (!status_set_) write_header(200);
+  if (!header_written_) decide_header(body_);
 }
 
 void response::finish() {
-  handler_done_.store(true);
-  if (!status_set_) write_header(200);
-  if (!body_.empty() || !header_written_) {
-    std::string_view piece = body_;
-    frame(piece);
+  settle();
+  place_head();
+  if (!body_.empty()) {
+    emit(body_);
     body_.clear();
   }
-  if (!header_written_) decide_header({});
-  if (chunked_ && req_->method != "HEAD") *out_ += "0\r\n\r\n";
+  if (chunked_) out_->append("0\r\n\r\n");
 }
 
 void response::mark_too_large() {
@@ -448,7 +609,7 @@ void response::mark_too_large() {
 
 bool response::reuse() const noexcept {
   if (close_after_ || write_failed_ || body_closed_early_) return false;
-  if (req_->method != "HEAD" && declared_ >= 0 && body_allowed(status_) && written_ != declared_) return false;
+  if (!is_head_ && declared_ >= 0 && body_allowed(status_) && written_ != declared_) return false;
   return true;
 }
 

@@ -1,8 +1,18 @@
 #pragma once
 // The server response of one request: what a handler hands over (status, header map, body
 // bytes) turned into the bytes on the wire, with the decision to keep the connection.
+//
+// Every byte of the answer is appended to the connection's output buffer (`out`); the connection
+// sends it once the response is finished. The connection's part, per request:
+//   start(req, out); [set_can_send_100(); set_continue_body_unread(true);]  handler runs;
+//   if (unread_body_pending()) { drop the body; set_unread_body(outcome); }
+//   finish(); send out; [closing the body after it: set_unread_body(closed_early)];
+//   reuse() ? next request : close, with the half-close and wait when half_close(). One response object serves every request of a
+// connection in turn and keeps its storage, so a warm connection answers without allocating.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -27,22 +37,41 @@ std::string_view status_text(int code) noexcept;
 // Statuses that forbid a body: 100-199, 204, 304.
 inline bool body_allowed(int code) noexcept { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
 
+// The content type guessed from the first bytes of a body that came without one.
+std::string_view detect_content_type(std::string_view body) noexcept;
+
 class response {
  public:
   static constexpr std::size_t body_buffer_size = 2048;
 
   // ---- handler side ----
-  // The live handler header map; takes the snapshot once a status is set (see header decision).
+  // The live handler header map. Once a final status is set (and before the header is written)
+  // the first access takes the snapshot that is sent; later changes to the map are not sent.
   header_map& header();
-  // Begins the response with `code` (the final status unless it is an interim 1xx).
-  void write_header(int code);
+  // Begins the response with `code`: a 1xx other than 101 goes out at once as an interim
+  // answer; any other code becomes the final status (a second one is ignored with a notice).
+  // A code outside 100-999 throws.
+  void write_header(int code, std::source_location caller = std::source_location::current());
   // Hands body bytes over; they are buffered up to 2048 bytes before framing decides.
   write_result write(std::string_view data);
 
   // ---- server side ----
-  // Sets the response up for `req`; every byte of the answer is appended to `out`.
+  // Sets the response up for `req`; every byte of the answer is appended to `out`. Clears every
+  // mark and flag of the previous request (the can-send-100 flag included).
   void start(request& req, std::string& out);
-  // Runs after the handler has returned: frames what is buffered and terminates a chunked body.
+  // After the handler has returned and before finish(): true when the request body is still
+  // unread and must be dropped before the answer goes out. The connection then drops it (at
+  // most 262,145 bytes) and reports the outcome with set_unread_body(). Calling it settles the
+  // final status and the framing; it may be skipped when the request has no body.
+  bool unread_body_pending();
+  // What became of a request body left unread. `drained`, `too_large` and `failed` answer
+  // unread_body_pending() and are reported before finish(); `closed_early` is reported after
+  // finish() when closing the body left more than the allowance unread (not for a body
+  // wrapped for "100-continue").
+  enum class unread_body { none, drained, too_large, failed, closed_early };
+  void set_unread_body(unread_body u) noexcept;
+  // Runs after the handler has returned: frames what is buffered, writes the header block and
+  // terminates a chunked body.
   void finish();
   // True when the connection may carry the next request.
   bool reuse() const noexcept;
@@ -52,28 +81,57 @@ class response {
   void mark_too_large();
   // The connection will close after this answer whatever the reuse test says.
   void set_close_after() noexcept { close_after_ = true; }
-  // Outcome of dropping the unread request body, set by the connection before finish().
-  enum class unread_body { none, drained, too_large, failed, closed_early };
-  void set_unread_body(unread_body u) noexcept { unread_ = u; }
   // Notes that writing to the socket failed.
   void set_write_failed() noexcept { write_failed_ = true; }
+  // Notes whether the request body is wrapped for "100-continue" and not yet read to its end
+  // (the connection sets it when it wraps the body and clears it when the body is read out).
+  void set_continue_body_unread(bool v) noexcept { continue_unread_ = v; }
 
+  // The can-send-100 flag: set when the request may get "HTTP/1.1 100 Continue". It is cleared
+  // under continue_mutex(), the lock the sender of "100 Continue" holds while it sends.
+  void set_can_send_100() noexcept { can_send_100_.store(true, std::memory_order_release); }
+  bool can_send_100() const noexcept { return can_send_100_.load(std::memory_order_acquire); }
+  std::mutex& continue_mutex() noexcept { return continue_mu_; }
+  // Clears the flag under the lock; true when it was set, i.e. the caller may send the answer.
+  bool take_can_send_100();
+
+  // The request's close flag: below 1.0, a "close" element in any Connection line, or 1.0
+  // without a "keep-alive" element.
+  bool close_flag() const noexcept { return close_flag_; }
+  bool close_after() const noexcept { return close_after_; }
   int status() const noexcept { return status_; }
   bool status_set() const noexcept { return status_set_; }
   bool header_written() const noexcept { return header_written_; }
+  bool chunked() const noexcept { return chunked_; }
+  std::int64_t declared_length() const noexcept { return declared_; }
   std::int64_t bytes_written() const noexcept { return written_; }
 
  private:
   const header_map& effective() const noexcept { return has_snapshot_ ? snapshot_ : header_; }
   bool removed(std::string_view name) const noexcept;
   void remove(std::string_view name);
+  std::string_view first(std::string_view name) const noexcept;
+  bool has(std::string_view name) const noexcept;
+  void clear_can_send_100();
+  void take_snapshot();
+  void check_content_length();
+  void settle();
   void frame(std::string_view piece);
-  void decide_header(std::string_view first);
-  void write_header_block();
+  void emit(std::string_view piece);
+  void decide_header(std::string_view first_piece);
+  void place_head();
+  bool switching_protocols() const noexcept;
+  void write_status_line(std::string& o, int code) const;
+  void write_lines(std::string& o, const header_map& m, bool interim) const;
+  void write_head_block(std::string& o) const;
   void write_interim(int code);
 
   request* req_ = nullptr;
   std::string* out_ = nullptr;
+  bool is_head_ = false;
+  bool http10_keep_alive_ = false;
+  bool close_flag_ = false;
+  bool close_request_ = false;
   header_map header_;
   header_map snapshot_;
   bool has_snapshot_ = false;
@@ -86,16 +144,28 @@ class response {
   bool body_limit_ = false;
   bool body_closed_early_ = false;
   bool write_failed_ = false;
+  bool continue_unread_ = false;
   std::atomic<bool> handler_done_{false};
+  std::atomic<bool> can_send_100_{false};
+  std::mutex continue_mu_;
   unread_body unread_ = unread_body::none;
+  bool unread_check_ = false;  // the header decision found the request body to be dropped
   std::string body_;
+  // Framing: decided (the header decision has run) and chunked.
   bool header_written_ = false;
   bool chunked_ = false;
-  // Names removed from what is sent when the live map is used (at most a few).
+  // Where the header block is (or goes) in the output.
+  bool head_placed_ = false;
+  bool unread_applied_ = false;
+  std::size_t head_at_ = 0;
+  std::size_t head_len_ = 0;
+  std::string head_scratch_;
+  // Names removed from what is sent when the live map is used.
   std::string_view removed_[4];
   int n_removed_ = 0;
   // Extra headers of the header decision.
   bool x_date_ = false;
+  char date_[29];
   std::int64_t x_length_ = -1;
   std::string_view x_type_;
   std::string_view x_connection_;
