@@ -332,12 +332,11 @@ asio::awaitable<bool> connection::wait_for_next_request() {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(server::socket sock, handler& h) {
+asio::awaitable<void> serve_connection(server::socket sock, std::string peer, handler& h) {
   auto c = std::make_unique<connection>(std::move(sock), h);
-  std::error_code ec;
-  auto ep = c->io().sock.remote_endpoint(ec);
-  if (!ec) c->io().peer = peer_text(ep);
+  c->io().peer = std::move(peer);
   co_await c->run();
+  std::error_code ec;
   c->io().sock.close(ec);
 }
 

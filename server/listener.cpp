@@ -1,12 +1,15 @@
-// The listening socket, the worker threads and the accept loop.
+// The listening socket, the worker threads and their accept loops.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -15,10 +18,13 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,8 +156,7 @@ void set_conn_options(server::socket& s) {
 
 // Accept failures that pass: reset or aborted by the peer, interrupted, no file descriptor
 // left, would block, timed out.
-bool passing(const std::error_code& ec) {
-  int e = ec.value();
+bool passing(int e) {
   return e == ECONNRESET || e == ECONNABORTED || e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN ||
          e == EWOULDBLOCK || e == ETIMEDOUT;
 }
@@ -162,39 +167,192 @@ std::string delay_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// A stream socket taken over from accept4. accept4 already made the descriptor non-blocking,
+// and the descriptor is nobody's duplicate, so asio is told both: it then neither switches the
+// descriptor to non-blocking itself (an ioctl per connection) nor takes it out of the epoll set
+// before closing it (an epoll_ctl per connection; closing the only descriptor does that).
+class accepted_socket : public server::socket {
+ public:
+  using server::socket::socket;
+  void mark_nonblocking_and_unshared() {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+  }
+};
+
+using clock_type = std::chrono::steady_clock;
+
+// What the accept loops of all workers share. On the path of an accepted connection only
+// `paused` is read; the lock is taken on failures and on the success or the empty queue that
+// ends a back-off.
+//
+// Retrying after a failure is one sequence of delays and notices for all loops: the loop that
+// fails first leads it, and the others pause until it ends. While the others pause the leader
+// alone accepts, so what it sees is what one accept loop would see: with several loops, running
+// out of descriptors can otherwise be a loop losing the race for the last one (or for the
+// connection it was after) against another, which accepts.
+struct accept_shared {
+  std::string local;  // the listener's address, for the notices and the failure
+  handler& h;
+
+  std::atomic<bool> paused{false};  // a loop leads a back-off; the others do not accept
+  std::mutex backoff_mutex;
+  std::chrono::milliseconds delay{0};
+  clock_type::time_point until{};  // the end of the leader's current delay
+
+  // The failure that ends serving; the first one wins.
+  std::mutex end_mutex;
+  std::condition_variable ended;
+  std::exception_ptr failure;
+  std::atomic<bool> stopping{false};
+
+  accept_shared(std::string l, handler& hh) : local(std::move(l)), h(hh) {}
+
+  // True when the calling loop becomes the leader of a back-off.
+  bool lead() {
+    std::lock_guard lock(backoff_mutex);
+    if (paused.load(std::memory_order_relaxed)) return false;
+    until = clock_type::now();
+    paused.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  // The leader's back-off ends: after a success the delays start over.
+  void release(bool success) {
+    std::lock_guard lock(backoff_mutex);
+    if (success) delay = std::chrono::milliseconds{0};
+    paused.store(false, std::memory_order_relaxed);
+  }
+
+  // Until when a pausing loop waits before it looks again.
+  clock_type::time_point pause_end() {
+    using namespace std::chrono_literals;
+    auto soon = clock_type::now() + 1ms;
+    std::lock_guard lock(backoff_mutex);
+    return std::max(until, soon);
+  }
+
+  // The leader's next delay, with its notice; the time it ends.
+  clock_type::time_point failed(int err) {
+    using namespace std::chrono_literals;
+    std::lock_guard lock(backoff_mutex);
+    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+    until = clock_type::now() + delay;
+    // The same text as the failure's, made without an exception object: the process may be out
+    // of file descriptors, and nothing here should need one.
+    notice("http: Accept error: accept tcp " + local + ": accept: " + errno_text(err) + "; retrying in " +
+           delay_text(delay));
+    return until;
+  }
+
+  void end(int err) {
+    auto cause = std::make_exception_ptr(syscall_error("accept", err));
+    auto e = std::make_exception_ptr(net_op_error("accept", "tcp", local, cause));
+    std::lock_guard lock(end_mutex);
+    if (!failure) failure = e;
+    ended.notify_all();
+  }
+};
+
 struct worker {
   asio::io_context ctx{1};
+  asio::ip::tcp::acceptor acc{ctx};  // over this worker's own descriptor of the listening socket
   std::thread thread;
 };
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acc, std::vector<std::unique_ptr<worker>>& workers,
-                                  handler& h, std::string local, std::exception_ptr& failure) {
+// Takes over a descriptor from accept4 and starts serving it on this worker. 0, or the error
+// that kept the connection from being taken over (the descriptor is then closed).
+int start_connection(worker& w, accept_shared& s, int fd, const sockaddr_storage& peer, socklen_t len) {
+  accepted_socket a(w.ctx);
+  std::error_code ec;
+  a.assign(peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec.value();
+  }
+  a.mark_nonblocking_and_unshared();
+  server::socket sock(std::move(a));
+  set_conn_options(sock);
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &peer, std::min<std::size_t>(len, ep.capacity()));
+  ep.resize(std::min<std::size_t>(len, ep.capacity()));
+  asio::co_spawn(w.ctx, serve_connection(std::move(sock), peer_text(ep), s.h), asio::detached);
+  return 0;
+}
+
+// True when a connection waits to be accepted (or the listener has an error to report).
+bool listener_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// One worker's accept loop. Connections it accepts are served on its own thread.
+asio::awaitable<void> accept_loop(worker& w, accept_shared& s) {
   using namespace std::chrono_literals;
-  std::chrono::milliseconds delay{0};
-  std::size_t next = 0;
-  asio::steady_timer timer(acc.get_executor());
+  constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  // normal: accepts; checking: leads a back-off that has not started yet, and looks again once
+  // the accepts in flight on other loops are over; backing_off: leads a back-off.
+  enum class role { normal, checking, backing_off } r = role::normal;
+  asio::steady_timer timer(w.ctx);
   for (;;) {
-    worker& w = *workers[next];
-    auto [ec, sock] = co_await acc.async_accept(w.ctx, asio::experimental::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      delay = 0ms;
-      set_conn_options(sock);
-      next = (next + 1) % workers.size();
-      asio::co_spawn(w.ctx, serve_connection(std::move(sock), h), asio::detached);
+    if (s.stopping.load(std::memory_order_relaxed)) co_return;
+    if (r == role::normal && s.paused.load(std::memory_order_relaxed)) {
+      timer.expires_at(s.pause_end());
+      co_await timer.async_wait(use_tuple);
       continue;
     }
-    if (!passing(ec)) {
-      auto cause = std::make_exception_ptr(syscall_error("accept", ec.value()));
-      failure = std::make_exception_ptr(net_op_error("accept", "tcp", local, cause));
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(w.acc.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = fd >= 0 ? start_connection(w, s, fd, peer, len) : errno;
+    if (err == 0) {
+      if (r != role::normal) {
+        r = role::normal;
+        s.release(true);
+      }
+      // Let the new connection and the others on this worker run before the next accept.
+      co_await asio::post(w.ctx, asio::use_awaitable);
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (r != role::normal) {
+        r = role::normal;
+        s.release(false);
+      }
+      auto [ec] = co_await w.acc.async_wait(asio::socket_base::wait_read, use_tuple);
+      if (ec && !s.stopping.load(std::memory_order_relaxed)) {
+        s.end(ec.value());
+        co_return;
+      }
+      continue;
+    }
+    // Interrupted, or the peer gave up while it waited in the queue: try the next one.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (!passing(err)) {
+      if (!s.stopping.load(std::memory_order_relaxed)) s.end(err);
       co_return;
     }
-    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
-    // The same text as the failure's, made without an exception object: the process may be out
-    // of file descriptors, and nothing here should need one.
-    notice("http: Accept error: accept tcp " + local + ": accept: " + errno_text(ec.value()) + "; retrying in " +
-           delay_text(delay));
-    timer.expires_after(delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    bool no_descriptor = err == EMFILE || err == ENFILE;
+    if (r == role::normal) {
+      // Out of descriptors with no connection waiting: another loop took the last descriptor,
+      // and the connection this loop was after.
+      if (no_descriptor && !listener_readable(w.acc.native_handle())) continue;
+      if (!s.lead()) continue;  // another loop leads: pause
+      if (no_descriptor) {
+        r = role::checking;
+        timer.expires_after(1ms);
+        co_await timer.async_wait(use_tuple);
+        continue;
+      }
+    } else if (r == role::checking && no_descriptor && !listener_readable(w.acc.native_handle())) {
+      r = role::normal;
+      s.release(false);
+      continue;
+    }
+    r = role::backing_off;
+    timer.expires_at(s.failed(err));
+    co_await timer.async_wait(use_tuple);
   }
 }
 
@@ -214,25 +372,41 @@ std::exception_ptr listen_and_serve(std::string_view address, handler& h) {
                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   std::string local = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(bound_port);
 
-  std::vector<std::unique_ptr<worker>> workers;
+  // Every worker accepts on the one listening socket, through a descriptor of its own, and
+  // serves what it accepts. The shared state and the workers live as long as the process:
+  // connections in progress are left to end with it.
+  auto* shared = new accept_shared(std::move(local), h);
+  std::vector<worker*> workers;
   unsigned n = worker_count();
-  for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<worker>());
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& w : workers) {
-    guards.push_back(asio::make_work_guard(w->ctx));
-    w->thread = std::thread([&ctx = w->ctx] { ctx.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) break;  // no descriptor left for more accept loops: the others do without
+    auto* w = new worker;
+    w->acc.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), own);
+    workers.push_back(w);
+  }
+  for (worker* w : workers) {
+    asio::co_spawn(w->ctx, accept_loop(*w, *shared), asio::detached);
+    w->thread = std::thread([w] {
+      auto guard = asio::make_work_guard(w->ctx);
+      w->ctx.run();
+    });
   }
 
-  asio::io_context main_ctx{1};
-  asio::ip::tcp::acceptor acc(main_ctx);
-  acc.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
   std::exception_ptr failure;
-  asio::co_spawn(main_ctx, accept_loop(acc, workers, h, local, failure), asio::detached);
-  main_ctx.run();
-  // Connections in progress are left to end with the process: the workers are never torn down.
-  for (auto& w : workers) {
+  {
+    std::unique_lock lock(shared->end_mutex);
+    shared->ended.wait(lock, [&] { return shared->failure != nullptr; });
+    failure = shared->failure;
+  }
+  // Serving ends: the other accept loops stop and no further connection is taken.
+  shared->stopping.store(true);
+  for (worker* w : workers) {
+    asio::post(w->ctx, [w] {
+      std::error_code ec;
+      w->acc.close(ec);
+    });
     w->thread.detach();
-    (void)w.release();
   }
   return failure;
 }
