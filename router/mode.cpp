@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "server/notice.hpp"
@@ -30,8 +33,30 @@ mode g_mode = read_mode();
 
 }  // namespace
 
+namespace {
+
+// The standard-output lock. Holders only make one write (plus the rest of a partial one), so
+// a waiter spins briefly instead of sleeping in the kernel; a long wait (standard output that
+// blocks) falls back to short sleeps.
+class output_lock {
+ public:
+  void lock() noexcept {
+    for (int i = 0; i < 4096; ++i) {
+      if (!busy_.load(std::memory_order_relaxed) && !busy_.exchange(true, std::memory_order_acquire)) return;
+      __builtin_ia32_pause();
+    }
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  void unlock() noexcept { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+}  // namespace
+
 void write_stdout(std::string_view text) noexcept {
-  static std::mutex mu;
+  static output_lock mu;
   std::lock_guard lock(mu);
   server::write_all(1, text);
 }

@@ -84,6 +84,12 @@ class conn {
   std::string& out();
   // Sends what the write buffer holds; the first failure is kept in write_error.
   asio::awaitable<std::error_code> flush();
+  // Answers may wait in the write buffer while pipelined requests are served from the
+  // read-ahead; everything that waits on the client (or writes past the buffer) sends them
+  // first, so a client is never left waiting for an answer it has asked for.
+  asio::awaitable<void> flush_before_waiting();
+  // Bytes waiting in the write buffer.
+  std::size_t pending_out() const noexcept { return out_ ? out_->size() : 0; }
   // Writes bytes straight to the socket in one write, bypassing the write buffer.
   asio::awaitable<void> write_direct(std::string_view bytes);
   // Gives both buffers back when nothing is read ahead and nothing waits to be sent.

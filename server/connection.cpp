@@ -23,6 +23,8 @@ constexpr std::size_t read_budget = 1048576 + 4096;
 constexpr std::int64_t unread_body_allowance = 262144;
 constexpr std::int64_t options_body_limit = 4096;
 constexpr std::size_t stack_text_limit = 64 * 1024;
+// Answers of pipelined requests held back for one write, at most this many bytes.
+constexpr std::size_t pipeline_batch_limit = 64 * 1024;
 
 // ---- per-request records, pooled per worker thread ----
 
@@ -280,8 +282,13 @@ asio::awaitable<void> connection::finish_response() {
   exchange& x = *x_;
   x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
   x.resp.finish();
-  std::error_code ec = co_await c_.flush();
-  if (ec) x.resp.set_write_failed();
+  // With the next pipelined request already read ahead, its answer joins this one in a single
+  // write; the write buffer goes out at the latest when the connection next waits on the client.
+  bool batch = x.resp.reuse() && c_.in.unread() >= 4 && c_.pending_out() < pipeline_batch_limit;
+  if (!batch) {
+    std::error_code ec = co_await c_.flush();
+    if (ec) x.resp.set_write_failed();
+  }
   x.cancel.stop_watching();
   co_await close_request_body();
   x.cancel.raise();
