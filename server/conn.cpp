@@ -156,12 +156,6 @@ asio::awaitable<std::error_code> conn::read_more(bool head, std::size_t limit) {
   co_return ec;
 }
 
-asio::awaitable<std::error_code> conn::wait_readable() {
-  co_await flush_before_waiting();
-  auto [ec] = co_await sock.async_wait(server::socket::wait_read, use_tuple);
-  co_return ec;
-}
-
 std::string& conn::out() {
   if (!out_) out_ = outs.take();
   return *out_;

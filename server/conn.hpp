@@ -4,6 +4,8 @@
 // answer bytes but the fixed refusals go out through the write buffer. Both buffers come from
 // per-thread pools and go back while the connection is idle with nothing read ahead.
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -77,8 +79,12 @@ class conn {
   // start when `head` (the read budget; reaching it reads as the end of input), else at most
   // one buffer. Returns the error or end of input.
   asio::awaitable<std::error_code> read_more(bool head, std::size_t limit = 0);
-  // Waits until the socket is readable without taking a buffer.
-  asio::awaitable<std::error_code> wait_readable();
+  // Waits until the socket is readable without taking a buffer; the caller sends what waits in
+  // the write buffer first. (Not a coroutine of its own: an idle connection keeps no frame for
+  // it.)
+  auto wait_readable() {
+    return sock.async_wait(server::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  }
 
   // The write buffer; taken from the pool on first use.
   std::string& out();

@@ -127,7 +127,7 @@ asio::awaitable<void> connection::run() {
 // Reads the head and applies the server checks; a refusal is answered and closes.
 asio::awaitable<bool> connection::read_request() {
   if (!c_.in.held()) {  // a fresh connection: no buffer until the first bytes are there
-    std::error_code ec = co_await c_.wait_readable();
+    auto [ec] = co_await c_.wait_readable();
     if (ec) co_return false;
   }
   if (!x_) x_ = exchanges.take();
@@ -325,9 +325,10 @@ asio::awaitable<bool> connection::wait_for_next_request() {
   read_buffer& in = c_.in;
   in.begin_request();
   if (in.unread() == 0) {
+    co_await c_.flush_before_waiting();
     exchanges.give(std::move(x_));
     c_.release_idle_buffers();
-    std::error_code ec = co_await c_.wait_readable();
+    auto [ec] = co_await c_.wait_readable();
     if (ec) co_return false;
   }
   while (in.unread() < 4) {
