@@ -53,12 +53,36 @@ class output_lock {
   std::atomic<bool> busy_{false};
 };
 
+output_lock g_output_lock;
+std::atomic<bool> g_hold{false};
+thread_local std::string t_held;
+
+void write_locked(std::string_view text) noexcept {
+  std::lock_guard lock(g_output_lock);
+  server::write_all(1, text);
+}
+
 }  // namespace
 
 void write_stdout(std::string_view text) noexcept {
-  static output_lock mu;
-  std::lock_guard lock(mu);
-  server::write_all(1, text);
+  if (!g_hold.load(std::memory_order_relaxed)) {
+    write_locked(text);
+    return;
+  }
+  try {
+    t_held.append(text);
+  } catch (...) {
+    write_locked(text);  // no memory to hold it: write it now
+  }
+}
+
+void hold_stdout() noexcept { g_hold.store(true); }
+
+void flush_stdout() noexcept {
+  if (t_held.empty()) return;
+  write_locked(t_held);
+  if (t_held.capacity() > 65536) std::string().swap(t_held);
+  else t_held.clear();
 }
 
 mode current_mode() noexcept { return g_mode; }

@@ -162,6 +162,7 @@ std::string& conn::out() {
 }
 
 asio::awaitable<std::error_code> conn::flush() {
+  if (owner) owner->before_send();
   if (!out_ || out_->empty()) co_return write_error;
   std::error_code result;
   if (!write_error) {
@@ -175,6 +176,7 @@ asio::awaitable<std::error_code> conn::flush() {
 }
 
 asio::awaitable<void> conn::flush_before_waiting() {
+  if (owner) owner->before_send();
   if (out_ && !out_->empty()) {
     std::error_code ec = co_await flush();
     (void)ec;  // kept in write_error

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/handler.hpp"
+
 namespace server {
 
 // A connection's socket, bound to the io_context of its worker thread.
@@ -107,6 +109,8 @@ class conn {
   asio::awaitable<void> half_close_and_wait();
 
   std::error_code write_error;
+  // The handler whose held-back output goes out before answers do (see handler::before_send).
+  handler* owner = nullptr;
 
  private:
   std::string* out_ = nullptr;

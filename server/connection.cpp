@@ -3,6 +3,9 @@
 
 #include <execinfo.h>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +111,7 @@ class connection {
 
 // Step by step, one request after another, until the connection closes.
 asio::awaitable<void> connection::run() {
+  c_.owner = &h_;
   for (;;) {
     bool ok = co_await read_request();      // refused, or the client went away: closed
     if (ok) ok = co_await handle_expectations();  // "Expect" other than 100-continue: 417, closed
@@ -286,6 +290,9 @@ asio::awaitable<void> connection::finish_response() {
   // write; the write buffer goes out at the latest when the connection next waits on the client.
   bool batch = x.resp.reuse() && c_.in.unread() >= 4 && c_.pending_out() < pipeline_batch_limit;
   if (!batch) {
+    // Let the other connections of this thread that are ready now run first, so that the
+    // handler's held-back output (log lines) of all of them goes out in one write.
+    co_await asio::post(c_.sock.get_executor(), asio::use_awaitable);
     std::error_code ec = co_await c_.flush();
     if (ec) x.resp.set_write_failed();
   }
