@@ -70,29 +70,12 @@ void context::abort_with_status(int code) {
   abort();
 }
 
-// The error record held in `err` or in its chain of causes, or null.
-static std::shared_ptr<error_record> find_record(const std::exception_ptr& err) {
-  std::exception_ptr cur = err;
-  for (int depth = 0; cur && depth < 64; ++depth) {
-    try {
-      std::rethrow_exception(cur);
-    } catch (const error_record& r) {
-      return std::make_shared<error_record>(r);
-    } catch (const server::wrapping_error& w) {
-      cur = w.cause();
-    } catch (const std::nested_exception& n) {
-      cur = n.nested_ptr();
-    } catch (...) {
-      return nullptr;
-    }
-  }
-  return nullptr;
-}
-
 std::shared_ptr<error_record> context::record_error(std::exception_ptr err) {
   if (!err) throw std::invalid_argument("err is nil");
-  auto rec = find_record(err);
-  if (!rec) rec = std::make_shared<error_record>(err, error_record::kind_private);
+  // A record, or one wrapped at any depth, is kept as it is.
+  auto found = server::find_in_chain<error_record>(err);
+  auto rec = found ? std::make_shared<error_record>(*found)
+                   : std::make_shared<error_record>(err, error_record::kind_private);
   errors_.push_back(rec);
   return rec;
 }

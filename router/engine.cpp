@@ -132,6 +132,9 @@ std::exception_ptr engine::run(std::initializer_list<std::string_view> address) 
     }
   }
   debug_print("Listening and serving HTTP on %s", {std::string_view(addr)});
+  // While serving, standard output is written in one write per round of ready connections
+  // on a thread instead of one per line; every line still goes out before its answer.
+  hold_stdout();
   std::exception_ptr err = server::listen_and_serve(addr, *this);
   if (err && is_debug()) {
     std::string line(debug_tag);
@@ -192,6 +195,8 @@ engine::lookup_result engine::lookup(const tree& t, std::string_view path) noexc
   }
   return res;
 }
+
+void engine::before_send() { flush_stdout(); }
 
 void engine::serve(server::response& w, server::request& r) {
   context* c = take_context();

@@ -35,6 +35,8 @@ class engine final : public server::handler {
 
   // The serving entry.
   void serve(server::response& w, server::request& r) override;
+  // Log lines and notices of this thread's requests go out (one write) before their answers.
+  void before_send() override;
 
   const handler_chain& global_layers() const noexcept { return global_; }
   std::uint16_t max_params() const noexcept { return max_params_; }

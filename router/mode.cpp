@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "server/notice.hpp"
@@ -30,10 +33,56 @@ mode g_mode = read_mode();
 
 }  // namespace
 
-void write_stdout(std::string_view text) noexcept {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+namespace {
+
+// The standard-output lock. Holders only make one write (plus the rest of a partial one), so
+// a waiter spins briefly instead of sleeping in the kernel; a long wait (standard output that
+// blocks) falls back to short sleeps.
+class output_lock {
+ public:
+  void lock() noexcept {
+    for (int i = 0; i < 4096; ++i) {
+      if (!busy_.load(std::memory_order_relaxed) && !busy_.exchange(true, std::memory_order_acquire)) return;
+      __builtin_ia32_pause();
+    }
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  void unlock() noexcept { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+output_lock g_output_lock;
+std::atomic<bool> g_hold{false};
+thread_local std::string t_held;
+
+void write_locked(std::string_view text) noexcept {
+  std::lock_guard lock(g_output_lock);
   server::write_all(1, text);
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) noexcept {
+  if (!g_hold.load(std::memory_order_relaxed)) {
+    write_locked(text);
+    return;
+  }
+  try {
+    t_held.append(text);
+  } catch (...) {
+    write_locked(text);  // no memory to hold it: write it now
+  }
+}
+
+void hold_stdout() noexcept { g_hold.store(true); }
+
+void flush_stdout() noexcept {
+  if (t_held.empty()) return;
+  write_locked(t_held);
+  if (t_held.capacity() > 65536) std::string().swap(t_held);
+  else t_held.clear();
 }
 
 mode current_mode() noexcept { return g_mode; }

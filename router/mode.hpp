@@ -23,6 +23,11 @@ void set_mode(mode m) noexcept;
 // Writes all of `text` to standard output (the standard writer) under the process-wide output
 // lock, so that concurrent log lines and notices never mix; failures are ignored.
 void write_stdout(std::string_view text) noexcept;
+// From now on, text for standard output is held per thread until flush_stdout() on that thread
+// (the server calls it before it sends answers, so every line still precedes its answer).
+void hold_stdout() noexcept;
+// Writes what this thread holds for standard output in one write under the output lock.
+void flush_stdout() noexcept;
 
 // In "debug" mode: the tag, `format` filled with `args`, a line feed unless the format ends in
 // one, as one write to standard output. Otherwise nothing.

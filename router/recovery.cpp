@@ -30,25 +30,6 @@ std::tm local_time(long long epoch_seconds) {
 
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
-// The first system-call error in the chain of causes of `cur`, as its text; false when none.
-bool first_syscall_text(std::exception_ptr cur, std::string& text) {
-  for (int depth = 0; cur && depth < 64; ++depth) {
-    try {
-      std::rethrow_exception(cur);
-    } catch (const server::syscall_error& s) {
-      text = s.what();
-      return true;
-    } catch (const server::wrapping_error& w) {
-      cur = w.cause();
-    } catch (const std::nested_exception& n) {
-      cur = n.nested_ptr();
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
-}
-
 void append_cleaned_value(std::string& out, std::string_view v) {
   std::string cleaned(v);
   std::replace(cleaned.begin(), cleaned.end(), '\r', ' ');
@@ -133,8 +114,9 @@ bool is_broken_connection(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
-  std::string text;
-  if (!first_syscall_text(cause, text)) return false;
+  auto syscall = server::find_in_chain<server::syscall_error>(cause);
+  if (!syscall) return false;
+  std::string text = syscall->what();
   for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }

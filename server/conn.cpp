@@ -147,16 +147,12 @@ conn::~conn() {
 }
 
 asio::awaitable<std::error_code> conn::read_more(bool head, std::size_t limit) {
+  co_await flush_before_waiting();
   auto buf = in.space(read_buffer::size, head, limit);
   if (buf.size() == 0) co_return asio::error::eof;  // the read budget is used up
   auto [ec, n] = co_await sock.async_read_some(buf, use_tuple);
   in.commit(n);
   if (!ec && n == 0) co_return asio::error::eof;
-  co_return ec;
-}
-
-asio::awaitable<std::error_code> conn::wait_readable() {
-  auto [ec] = co_await sock.async_wait(server::socket::wait_read, use_tuple);
   co_return ec;
 }
 
@@ -166,6 +162,7 @@ std::string& conn::out() {
 }
 
 asio::awaitable<std::error_code> conn::flush() {
+  if (owner) owner->before_send();
   if (!out_ || out_->empty()) co_return write_error;
   std::error_code result;
   if (!write_error) {
@@ -178,7 +175,16 @@ asio::awaitable<std::error_code> conn::flush() {
   co_return result ? result : write_error;
 }
 
+asio::awaitable<void> conn::flush_before_waiting() {
+  if (owner) owner->before_send();
+  if (out_ && !out_->empty()) {
+    std::error_code ec = co_await flush();
+    (void)ec;  // kept in write_error
+  }
+}
+
 asio::awaitable<void> conn::write_direct(std::string_view bytes) {
+  co_await flush_before_waiting();  // answers held back for pipelined requests go first
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), use_tuple);
   (void)n;
   (void)ec;  // a failure to send a refusal is ignored

@@ -4,6 +4,8 @@
 // answer bytes but the fixed refusals go out through the write buffer. Both buffers come from
 // per-thread pools and go back while the connection is idle with nothing read ahead.
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "server/handler.hpp"
 
 namespace server {
 
@@ -77,13 +81,23 @@ class conn {
   // start when `head` (the read budget; reaching it reads as the end of input), else at most
   // one buffer. Returns the error or end of input.
   asio::awaitable<std::error_code> read_more(bool head, std::size_t limit = 0);
-  // Waits until the socket is readable without taking a buffer.
-  asio::awaitable<std::error_code> wait_readable();
+  // Waits until the socket is readable without taking a buffer; the caller sends what waits in
+  // the write buffer first. (Not a coroutine of its own: an idle connection keeps no frame for
+  // it.)
+  auto wait_readable() {
+    return sock.async_wait(server::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  }
 
   // The write buffer; taken from the pool on first use.
   std::string& out();
   // Sends what the write buffer holds; the first failure is kept in write_error.
   asio::awaitable<std::error_code> flush();
+  // Answers may wait in the write buffer while pipelined requests are served from the
+  // read-ahead; everything that waits on the client (or writes past the buffer) sends them
+  // first, so a client is never left waiting for an answer it has asked for.
+  asio::awaitable<void> flush_before_waiting();
+  // Bytes waiting in the write buffer.
+  std::size_t pending_out() const noexcept { return out_ ? out_->size() : 0; }
   // Writes bytes straight to the socket in one write, bypassing the write buffer.
   asio::awaitable<void> write_direct(std::string_view bytes);
   // Gives both buffers back when nothing is read ahead and nothing waits to be sent.
@@ -95,6 +109,8 @@ class conn {
   asio::awaitable<void> half_close_and_wait();
 
   std::error_code write_error;
+  // The handler whose held-back output goes out before answers do (see handler::before_send).
+  handler* owner = nullptr;
 
  private:
   std::string* out_ = nullptr;

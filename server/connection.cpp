@@ -3,6 +3,9 @@
 
 #include <execinfo.h>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +26,8 @@ constexpr std::size_t read_budget = 1048576 + 4096;
 constexpr std::int64_t unread_body_allowance = 262144;
 constexpr std::int64_t options_body_limit = 4096;
 constexpr std::size_t stack_text_limit = 64 * 1024;
+// Answers of pipelined requests held back for one write, at most this many bytes.
+constexpr std::size_t pipeline_batch_limit = 64 * 1024;
 
 // ---- per-request records, pooled per worker thread ----
 
@@ -106,6 +111,7 @@ class connection {
 
 // Step by step, one request after another, until the connection closes.
 asio::awaitable<void> connection::run() {
+  c_.owner = &h_;
   for (;;) {
     bool ok = co_await read_request();      // refused, or the client went away: closed
     if (ok) ok = co_await handle_expectations();  // "Expect" other than 100-continue: 417, closed
@@ -125,7 +131,7 @@ asio::awaitable<void> connection::run() {
 // Reads the head and applies the server checks; a refusal is answered and closes.
 asio::awaitable<bool> connection::read_request() {
   if (!c_.in.held()) {  // a fresh connection: no buffer until the first bytes are there
-    std::error_code ec = co_await c_.wait_readable();
+    auto [ec] = co_await c_.wait_readable();
     if (ec) co_return false;
   }
   if (!x_) x_ = exchanges.take();
@@ -280,8 +286,16 @@ asio::awaitable<void> connection::finish_response() {
   exchange& x = *x_;
   x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
   x.resp.finish();
-  std::error_code ec = co_await c_.flush();
-  if (ec) x.resp.set_write_failed();
+  // With the next pipelined request already read ahead, its answer joins this one in a single
+  // write; the write buffer goes out at the latest when the connection next waits on the client.
+  bool batch = x.resp.reuse() && c_.in.unread() >= 4 && c_.pending_out() < pipeline_batch_limit;
+  if (!batch) {
+    // Let the other connections of this thread that are ready now run first, so that the
+    // handler's held-back output (log lines) of all of them goes out in one write.
+    co_await asio::post(c_.sock.get_executor(), asio::use_awaitable);
+    std::error_code ec = co_await c_.flush();
+    if (ec) x.resp.set_write_failed();
+  }
   x.cancel.stop_watching();
   co_await close_request_body();
   x.cancel.raise();
@@ -318,9 +332,10 @@ asio::awaitable<bool> connection::wait_for_next_request() {
   read_buffer& in = c_.in;
   in.begin_request();
   if (in.unread() == 0) {
+    co_await c_.flush_before_waiting();
     exchanges.give(std::move(x_));
     c_.release_idle_buffers();
-    std::error_code ec = co_await c_.wait_readable();
+    auto [ec] = co_await c_.wait_readable();
     if (ec) co_return false;
   }
   while (in.unread() < 4) {

@@ -2,6 +2,7 @@
 // Failures the server raises or returns: a failed system call, and a failed network operation
 // that names what was attempted and wraps its cause. Texts follow the lower-case system messages.
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,26 @@ class net_op_error : public wrapping_error {
  private:
   std::string op_;
 };
+
+// The first failure of type T in `e` or its chain of causes (the causes of wrapping errors and
+// nested exceptions), copied; nullopt when there is none.
+template <class T>
+std::optional<T> find_in_chain(std::exception_ptr e) {
+  for (int depth = 0; e && depth < 64; ++depth) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const T& found) {
+      return found;
+    } catch (const wrapping_error& w) {
+      e = w.cause();
+    } catch (const std::nested_exception& n) {
+      e = n.nested_ptr();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 
 // The text of a failure held in an exception_ptr ("" when empty).
 std::string error_text(const std::exception_ptr& e);

@@ -10,6 +10,9 @@ class handler {
   virtual ~handler() = default;
   // Answers `r` through `w`; runs on the connection's own thread, one request at a time.
   virtual void serve(response& w, request& r) = 0;
+  // Called on a connection's thread right before answers go to the socket and before the
+  // connection waits on its client: output the handler has held back must go out now.
+  virtual void before_send() {}
 };
 
 }  // namespace server

@@ -168,32 +168,6 @@ TEST(Render, BodylessStatusesSendOnlyTheHeader) {
 
 namespace {
 
-// Captures what the process writes to standard output while it lives.
-class capture_stdout {
- public:
-  capture_stdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    if (pipe(fds_) != 0) std::abort();
-    dup2(fds_[1], 1);
-  }
-  std::string finish() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fds_[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(fds_[0]);
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  int fds_[2] = {-1, -1};
-};
 
 TEST(Writer, LateStatusWarnsOnlyInDebugMode) {
   router::set_mode(router::mode::release);
@@ -206,7 +180,7 @@ TEST(Writer, LateStatusWarnsOnlyInDebugMode) {
   }});
   for (auto m : {router::mode::debug, router::mode::release}) {
     router::set_mode(m);
-    capture_stdout cap;
+    wire::capture_stdout cap;
     auto x = wire::serve(e, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string out = cap.finish();
     EXPECT_EQ(x->out.substr(0, 17), "HTTP/1.1 200 OK\r\n");

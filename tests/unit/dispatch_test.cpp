@@ -24,32 +24,6 @@ struct quiet {
   ~quiet() { router::set_mode(router::mode::release); }
 };
 
-// Captures what the process writes to standard output while it lives.
-class capture_stdout {
- public:
-  capture_stdout() {
-    fflush(stdout);
-    saved_ = dup(1);
-    if (pipe(fds_) != 0) std::abort();
-    dup2(fds_[1], 1);
-  }
-  std::string finish() {
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fds_[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(fds_[0]);
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  int fds_[2] = {-1, -1};
-};
 
 // Like wire::serve, with a step between parsing and serving that may change the request, so
 // that a test can give it a target form the parser does not produce.
@@ -105,7 +79,7 @@ TEST(Dispatch, AbsoluteFormTargetKeepsSchemeAndHostInLocation) {
   router::set_mode(router::mode::debug);
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    capture_stdout cap;
+    wire::capture_stdout cap;
     auto x = serve_changed(e, t.request, [&](server::request& r) {
       r.uri.scheme = t.scheme;
       r.uri.host = t.host;
@@ -221,7 +195,7 @@ TEST(Dispatch, FailedNotFoundWriteNoticeOnlyInDebugMode) {
   e.use({[](context& c) { c.writer().header().set("Content-Length", "5"); }});
   for (auto m : {router::mode::debug, router::mode::release}) {
     router::set_mode(m);
-    capture_stdout cap;
+    wire::capture_stdout cap;
     auto x = wire::serve(e, "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string out = cap.finish();
     EXPECT_EQ(x->out.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");

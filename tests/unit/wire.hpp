@@ -1,6 +1,10 @@
 #pragma once
 // Drives a server::handler (usually a router engine) in memory: parses a raw request, serves
 // it, finishes the response and returns the bytes that would go on the wire.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +46,34 @@ template <class F>
 fn_handler<F> make_handler(F f) {
   return fn_handler<F>(std::move(f));
 }
+
+// Captures what the process writes to standard output until finish() (at most a pipe's
+// buffer: enough for notices and log lines).
+class capture_stdout {
+ public:
+  capture_stdout() {
+    fflush(stdout);
+    saved_ = dup(1);
+    if (pipe(fds_) != 0) std::abort();
+    dup2(fds_[1], 1);
+  }
+  std::string finish() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds_[0]);
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int fds_[2] = {-1, -1};
+};
 
 // Replaces the Date value with "<date>".
 inline std::string mask_date(std::string s) {
