@@ -93,7 +93,7 @@ int listen_backlog() {
   return static_cast<int>(v > 65535 ? 65535 : v);
 }
 
-// Opens the dual-stack wildcard listener; on failure returns the error.
+// Opens and binds the dual-stack wildcard listener; on failure returns the error.
 std::exception_ptr open_listener(int port, int& fd_out, bool& v6) {
   std::string addr = ":" + std::to_string(port);
   v6 = true;
@@ -125,12 +125,14 @@ std::exception_ptr open_listener(int port, int& fd_out, bool& v6) {
     ::close(fd);
     return listen_error(addr, std::make_exception_ptr(syscall_error("bind", err)));
   }
-  if (::listen(fd, listen_backlog()) < 0) {
-    int err = errno;
-    ::close(fd);
-    return listen_error(addr, std::make_exception_ptr(syscall_error("listen", err)));
-  }
   fd_out = fd;
+  return nullptr;
+}
+
+// Starts taking connections on the bound listener; on failure returns the error.
+std::exception_ptr start_listening(int fd, int port) {
+  if (::listen(fd, listen_backlog()) < 0)
+    return listen_error(":" + std::to_string(port), std::make_exception_ptr(syscall_error("listen", errno)));
   return nullptr;
 }
 
@@ -373,8 +375,9 @@ std::exception_ptr listen_and_serve(std::string_view address, handler& h) {
   std::string local = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(bound_port);
 
   // Every worker accepts on the one listening socket, through a descriptor of its own, and
-  // serves what it accepts. The shared state and the workers live as long as the process:
-  // connections in progress are left to end with it.
+  // serves what it accepts. The workers run before the socket listens, so that the server is
+  // whole once a client can connect. The shared state and the workers live as long as the
+  // process: connections in progress are left to end with it.
   auto* shared = new accept_shared(std::move(local), h);
   std::vector<worker*> workers;
   unsigned n = worker_count();
@@ -385,13 +388,21 @@ std::exception_ptr listen_and_serve(std::string_view address, handler& h) {
     w->acc.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), own);
     workers.push_back(w);
   }
-  for (worker* w : workers) {
-    asio::co_spawn(w->ctx, accept_loop(*w, *shared), asio::detached);
+  for (worker* w : workers)
     w->thread = std::thread([w] {
       auto guard = asio::make_work_guard(w->ctx);
       w->ctx.run();
     });
+  if (auto err = start_listening(fd, port)) {
+    for (worker* w : workers) {
+      w->ctx.stop();
+      w->thread.join();
+      delete w;  // closes its descriptor of the listener
+    }
+    delete shared;
+    return err;
   }
+  for (worker* w : workers) asio::co_spawn(w->ctx, accept_loop(*w, *shared), asio::detached);
 
   std::exception_ptr failure;
   {
