@@ -367,8 +367,8 @@ TEST(Connection, OneWorkerPerCpuOfTheAffinityMask) {
   o.args = {"-c", "0-1", pong_binary()};
   process p("/usr/bin/taskset", o);
   ASSERT_TRUE(p.wait_listening(port));
-  EXPECT_EQ(thread_count(p.pid()), 3);  // the accepting thread and two workers
-  // Connections are handed round the workers; all are served.
+  EXPECT_EQ(thread_count(p.pid()), 3);  // the main thread and two workers, each accepting
+  // Whichever worker accepts a connection serves it; all are served.
   std::vector<std::unique_ptr<client>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<client>(port));
