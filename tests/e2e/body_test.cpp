@@ -12,14 +12,11 @@ namespace {
 using namespace e2e;
 using clock_type = std::chrono::steady_clock;
 
-const std::string kPing11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
-    "18\r\n\r\n{\"message\":\"pong\"}";
+const std::string& kPing11 = ping_answer;
 const std::string kPing11Close =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
     "18\r\nConnection: close\r\n\r\n{\"message\":\"pong\"}";
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n404 page not found";
+const std::string& kNotFound = not_found_answer;
 const std::string kNotFoundClose =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\nConnection: "
     "close\r\n\r\n404 page not found";

@@ -25,11 +25,8 @@ using namespace e2e;
 using clock_type = std::chrono::steady_clock;
 
 const std::string kPingRequest = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string kPing11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
-    "18\r\n\r\n{\"message\":\"pong\"}";
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n404 page not found";
+const std::string& kPing11 = ping_answer;
+const std::string& kNotFound = not_found_answer;
 
 // Raises this process's open-file limit to at least `n` (up to the hard limit); the new soft limit.
 rlim_t raise_nofile(rlim_t n) {

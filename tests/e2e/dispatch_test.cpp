@@ -12,13 +12,7 @@ namespace {
 
 using namespace e2e;
 
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\n"
-    "Content-Type: text/plain\r\n"
-    "Date: <date>\r\n"
-    "Content-Length: 18\r\n"
-    "\r\n"
-    "404 page not found";
+const std::string& kNotFound = not_found_answer;
 
 const std::string kNotFoundHead =
     "HTTP/1.1 404 Not Found\r\n"
@@ -27,13 +21,7 @@ const std::string kNotFoundHead =
     "Content-Length: 18\r\n"
     "\r\n";
 
-const std::string kPing =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: application/json; charset=utf-8\r\n"
-    "Date: <date>\r\n"
-    "Content-Length: 18\r\n"
-    "\r\n"
-    "{\"message\":\"pong\"}";
+const std::string& kPing = ping_answer;
 
 const std::string kRedirectPing =
     "HTTP/1.1 301 Moved Permanently\r\n"

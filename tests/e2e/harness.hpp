@@ -97,6 +97,14 @@ class client {
   std::string pending_;
 };
 
+// The service's answers on HTTP/1.1, with the Date value masked as mask_date() does: GET /ping,
+// and any request that finds no route.
+inline const std::string ping_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
+    "18\r\n\r\n{\"message\":\"pong\"}";
+inline const std::string not_found_answer =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n404 page not found";
+
 // Replaces the value of every "Date: " line with "<date>" after checking it is 29 bytes of the
 // IMF-fixdate shape; an unexpected shape is left as it is, so the comparison fails.
 std::string mask_date(std::string s);

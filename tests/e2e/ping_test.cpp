@@ -7,13 +7,7 @@ namespace {
 
 using namespace e2e;
 
-const std::string kPing11 =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: application/json; charset=utf-8\r\n"
-    "Date: <date>\r\n"
-    "Content-Length: 18\r\n"
-    "\r\n"
-    "{\"message\":\"pong\"}";
+const std::string& kPing11 = ping_answer;
 
 TEST(Ping, AnswersHttp11AndKeepsTheConnection) {
   server s("release");

@@ -9,9 +9,7 @@ namespace {
 using namespace e2e;
 
 const std::string kGet = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string kPong =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
-    "18\r\n\r\n{\"message\":\"pong\"}";
+const std::string& kPong = ping_answer;
 
 TEST(Pipeline, AnswersGoOutBeforeWaitingForTheRestOfARequest) {
   server s("release");

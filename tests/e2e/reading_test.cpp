@@ -15,11 +15,8 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr std::size_t kBudget = 1052672;
 
-const std::string kPing11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\nContent-Length: "
-    "18\r\n\r\n{\"message\":\"pong\"}";
-const std::string kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n404 page not found";
+const std::string& kPing11 = ping_answer;
+const std::string& kNotFound = not_found_answer;
 
 std::string refusal(std::string_view status, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
