@@ -35,6 +35,14 @@ mode g_mode = read_mode();
 
 namespace {
 
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The standard-output lock. Holders only make one write (plus the rest of a partial one), so
 // a waiter spins briefly instead of sleeping in the kernel; a long wait (standard output that
 // blocks) falls back to short sleeps.
@@ -43,7 +51,7 @@ class output_lock {
   void lock() noexcept {
     for (int i = 0; i < 4096; ++i) {
       if (!busy_.load(std::memory_order_relaxed) && !busy_.exchange(true, std::memory_order_acquire)) return;
-      __builtin_ia32_pause();
+      cpu_relax();
     }
     while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
