@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "router/logger.hpp"
+
 #include "router/mode.hpp"
 #include "router/stacktrace.hpp"
 #include "server/errors.hpp"
@@ -89,20 +91,20 @@ void report_writer::print(std::string_view message) {
   }
 }
 
-namespace {
-// "2024/08/16", `between`, "02:15:12", `after`, in local time.
-std::string local_date_time(long long epoch_seconds, const char* between, const char* after) {
+std::string report_stamp(long long epoch_seconds) {
   std::tm tm = local_time(epoch_seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d%s%02d:%02d:%02d%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                between, tm.tm_hour, tm.tm_min, tm.tm_sec, after);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
-}  // namespace
 
-std::string report_stamp(long long epoch_seconds) { return local_date_time(epoch_seconds, " ", " "); }
-
-std::string report_time(long long epoch_seconds) { return local_date_time(epoch_seconds, " - ", ""); }
+// The report time has the request log line's time-stamp form.
+std::string report_time(long long epoch_seconds) {
+  char buf[21];
+  format_time_stamp(local_time(epoch_seconds), buf);
+  return std::string(buf, sizeof buf);
+}
 
 bool is_broken_connection(const std::exception_ptr& failure) {
   std::exception_ptr cause;
