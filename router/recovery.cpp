@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "router/logger.hpp"
-
 #include "router/mode.hpp"
 #include "router/stacktrace.hpp"
 #include "server/errors.hpp"
