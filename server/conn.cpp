@@ -1,11 +1,15 @@
 #include "server/conn.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <asio/error.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -140,20 +144,74 @@ asio::mutable_buffer read_buffer::space(std::size_t want, bool grow, std::size_t
 
 // ---- connection ----
 
-conn::conn(server::socket s) : sock(std::move(s)) {}
+namespace {
+
+std::error_code errno_code(int e) { return {e, asio::error::get_system_category()}; }
+
+}  // namespace
+
+conn::conn(int fd, poller& p) noexcept : poller_(p) { io_.fd = fd; }
 
 conn::~conn() {
+  close();
   if (out_) outs.give(out_);
 }
 
+void conn::close() noexcept {
+  if (io_.fd < 0) return;
+  poller_.remove(io_);
+  ::close(io_.fd);
+  io_.fd = -1;
+}
+
 asio::awaitable<std::error_code> conn::read_more(bool head, std::size_t limit) {
-  co_await flush_before_waiting();
+  if (pending_out() != 0) co_await flush();  // answers asked for go out before more is read
   auto buf = in.space(read_buffer::size, head, limit);
   if (buf.size() == 0) co_return asio::error::eof;  // the read budget is used up
-  auto [ec, n] = co_await sock.async_read_some(buf, use_tuple);
-  in.commit(n);
-  if (!ec && n == 0) co_return asio::error::eof;
-  co_return ec;
+  for (;;) {
+    if (io_.fd < 0) co_return asio::error::bad_descriptor;
+    if (io_.readable) {
+      ssize_t n = ::recv(io_.fd, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        in.commit(static_cast<std::size_t>(n));
+        // Less than asked for: the socket is drained, and only new bytes make it readable again
+        // (unless the end of input is known to follow: it brings no new readiness).
+        if (static_cast<std::size_t>(n) < buf.size() && !io_.peer_done) io_.readable = false;
+        co_return std::error_code{};
+      }
+      if (n == 0) co_return asio::error::eof;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_code(e);
+      io_.readable = false;
+    }
+    co_await flush_before_waiting();
+    auto [ec] = co_await poller_.async_ready(io_, false, use_tuple);
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<std::error_code> conn::send_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    if (io_.fd < 0) co_return asio::error::bad_descriptor;
+    if (io_.writable) {
+      ssize_t n = ::send(io_.fd, data, size, MSG_NOSIGNAL);
+      if (n >= 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_code(e);
+      io_.writable = false;
+      poller_.want_writable(io_);
+      if (io_.writable) continue;
+    }
+    auto [ec] = co_await poller_.async_ready(io_, true, use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code{};
 }
 
 std::string& conn::out() {
@@ -166,8 +224,7 @@ asio::awaitable<std::error_code> conn::flush() {
   if (!out_ || out_->empty()) co_return write_error;
   std::error_code result;
   if (!write_error) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(*out_), use_tuple);
-    (void)n;
+    std::error_code ec = co_await send_all(out_->data(), out_->size());
     if (ec) write_error = ec;
     result = ec;
   }
@@ -185,8 +242,7 @@ asio::awaitable<void> conn::flush_before_waiting() {
 
 asio::awaitable<void> conn::write_direct(std::string_view bytes) {
   co_await flush_before_waiting();  // answers held back for pipelined requests go first
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  (void)n;
+  std::error_code ec = co_await send_all(bytes.data(), bytes.size());
   (void)ec;  // a failure to send a refusal is ignored
 }
 
@@ -200,17 +256,15 @@ void conn::release_idle_buffers() noexcept {
 
 asio::awaitable<void> conn::close_at_once() {
   co_await flush();
-  std::error_code ec;
-  sock.close(ec);
+  close();
 }
 
 asio::awaitable<void> conn::half_close_and_wait() {
   co_await flush();
-  std::error_code ec;
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  asio::steady_timer t(sock.get_executor(), std::chrono::milliseconds(500));
+  if (io_.fd >= 0) ::shutdown(io_.fd, SHUT_WR);
+  asio::steady_timer t(executor(), std::chrono::milliseconds(500));
   co_await t.async_wait(use_tuple);
-  sock.close(ec);
+  close();
 }
 
 std::string peer_text(const asio::ip::tcp::endpoint& ep) {

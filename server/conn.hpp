@@ -4,6 +4,7 @@
 // answer bytes but the fixed refusals go out through the write buffer. Both buffers come from
 // per-thread pools and go back while the connection is idle with nothing read ahead.
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -15,11 +16,9 @@
 #include <system_error>
 
 #include "server/handler.hpp"
+#include "server/poller.hpp"
 
 namespace server {
-
-// A connection's socket, bound to the io_context of its worker thread.
-using socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // The read buffer: a window [begin, end) of unread bytes over pooled storage that grows only to
 // hold a long request head. The region before `floor` holds the current request's head, which
@@ -68,25 +67,29 @@ class read_buffer {
 
 class conn {
  public:
-  explicit conn(server::socket s);
+  // Takes over the non-blocking socket `fd`, watched by `p` once `watch` succeeds.
+  conn(int fd, poller& p) noexcept;
   ~conn();
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
-  server::socket sock;
+  // Adds the socket to the poller's set: 0, or the errno of the failure.
+  int watch() noexcept { return poller_.add(io_); }
+  int fd() const noexcept { return io_.fd; }
+  asio::io_context::executor_type executor() noexcept { return poller_.executor(); }
+
   std::string peer;  // "1.2.3.4:port" or "[v6%zone]:port"
   read_buffer in;
 
   // Reads once from the socket into the read buffer: at most `limit` bytes from the request
   // start when `head` (the read budget; reaching it reads as the end of input), else at most
-  // one buffer. Returns the error or end of input.
+  // one buffer. Answers in the write buffer go out first; the handler's held-back output goes out
+  // only when the read has to wait. Returns the error or end of input.
   asio::awaitable<std::error_code> read_more(bool head, std::size_t limit = 0);
   // Waits until the socket is readable without taking a buffer; the caller sends what waits in
   // the write buffer first. (Not a coroutine of its own: an idle connection keeps no frame for
   // it.)
-  auto wait_readable() {
-    return sock.async_wait(server::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  auto wait_readable() { return poller_.async_ready(io_, false, asio::experimental::as_tuple(asio::use_awaitable)); }
 
   // The write buffer; taken from the pool on first use.
   std::string& out();
@@ -107,12 +110,19 @@ class conn {
   // the sending side, 500 ms, close). Neither blocks the worker.
   asio::awaitable<void> close_at_once();
   asio::awaitable<void> half_close_and_wait();
+  // Closes the socket now (no-op when closed).
+  void close() noexcept;
 
   std::error_code write_error;
   // The handler whose held-back output goes out before answers do (see handler::before_send).
   handler* owner = nullptr;
 
  private:
+  // Sends all of [data, data + size): 0 or the failure.
+  asio::awaitable<std::error_code> send_all(const char* data, std::size_t size);
+
+  poller& poller_;
+  watched_fd io_;
   std::string* out_ = nullptr;
 };
 

@@ -3,6 +3,8 @@
 
 #include <execinfo.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -77,7 +79,7 @@ struct refusal {
 // The task of one connection: its record, the request being served, and the loop.
 class connection {
  public:
-  connection(server::socket s, handler& h) : c_(std::move(s)), h_(h) {}
+  connection(int fd, poller& p, handler& h) : c_(fd, p), h_(h) {}
   ~connection() {
     if (x_) exchanges.give(std::move(x_));
   }
@@ -261,7 +263,7 @@ asio::awaitable<void> connection::serve_options() {
 
 // The watch for the peer going away runs while the handler does, once the body is read.
 void connection::start_background_watch() {
-  if (x_->body.done()) x_->cancel.watch(c_.sock.native_handle());
+  if (x_->body.done()) x_->cancel.watch(c_.fd());
 }
 
 // A body the handler left unread is dropped (at most 262,145 bytes) or found too large.
@@ -292,7 +294,7 @@ asio::awaitable<void> connection::finish_response() {
   if (!batch) {
     // Let the other connections of this thread that are ready now run first, so that the
     // handler's held-back output (log lines) of all of them goes out in one write.
-    co_await asio::post(c_.sock.get_executor(), asio::use_awaitable);
+    co_await asio::post(c_.executor(), asio::use_awaitable);
     std::error_code ec = co_await c_.flush();
     if (ec) x.resp.set_write_failed();
   }
@@ -345,14 +347,19 @@ asio::awaitable<bool> connection::wait_for_next_request() {
   co_return true;
 }
 
+asio::awaitable<void> serve(std::unique_ptr<connection> c) {
+  co_await c->run();
+  c->io().close();
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_connection(server::socket sock, std::string peer, handler& h) {
-  auto c = std::make_unique<connection>(std::move(sock), h);
+int start_serving(asio::io_context& ctx, poller& p, int fd, std::string peer, handler& h) {
+  auto c = std::make_unique<connection>(fd, p, h);
+  if (int err = c->io().watch()) return err;  // the descriptor closes with the record
   c->io().peer = std::move(peer);
-  co_await c->run();
-  std::error_code ec;
-  c->io().sock.close(ec);
+  asio::co_spawn(ctx, serve(std::move(c)), asio::detached);
+  return 0;
 }
 
 }  // namespace server

@@ -147,8 +147,7 @@ unsigned worker_count() {
   return n ? n : 1;
 }
 
-void set_conn_options(server::socket& s) {
-  int fd = s.native_handle();
+void set_conn_options(int fd) {
   int one = 1, period = 15;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -168,20 +167,6 @@ std::string delay_text(std::chrono::milliseconds d) {
   if (d.count() >= 1000) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
-
-// A stream socket taken over from accept4. accept4 already made the descriptor non-blocking,
-// and the descriptor is nobody's duplicate, so asio is told both: it then neither switches the
-// descriptor to non-blocking itself (an ioctl per connection) nor takes it out of the epoll set
-// before closing it (an epoll_ctl per connection; closing the only descriptor does that).
-class accepted_socket : public server::socket {
- public:
-  using server::socket::socket;
-  void mark_nonblocking_and_unshared() {
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-  }
-};
 
 using clock_type = std::chrono::steady_clock;
 
@@ -259,6 +244,7 @@ struct accept_shared {
 
 struct worker {
   asio::io_context ctx{1};
+  server::poller poll{ctx};  // the connections this worker serves
   asio::ip::tcp::acceptor acc{ctx};  // over this worker's own descriptor of the listening socket
   std::thread thread;
 };
@@ -266,21 +252,11 @@ struct worker {
 // Takes over a descriptor from accept4 and starts serving it on this worker. 0, or the error
 // that kept the connection from being taken over (the descriptor is then closed).
 int start_connection(worker& w, accept_shared& s, int fd, const sockaddr_storage& peer, socklen_t len) {
-  accepted_socket a(w.ctx);
-  std::error_code ec;
-  a.assign(peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec.value();
-  }
-  a.mark_nonblocking_and_unshared();
-  server::socket sock(std::move(a));
-  set_conn_options(sock);
+  set_conn_options(fd);
   asio::ip::tcp::endpoint ep;
   std::memcpy(ep.data(), &peer, std::min<std::size_t>(len, ep.capacity()));
   ep.resize(std::min<std::size_t>(len, ep.capacity()));
-  asio::co_spawn(w.ctx, serve_connection(std::move(sock), peer_text(ep), s.h), asio::detached);
-  return 0;
+  return start_serving(w.ctx, w.poll, fd, peer_text(ep), s.h);
 }
 
 // True when a connection waits to be accepted (or the listener has an error to report).

@@ -1,0 +1,95 @@
+#include "server/poller.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace server {
+
+namespace {
+
+// Events taken from the set in one look; more wait for the next round.
+constexpr int batch = 128;
+
+int make_epoll() {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  return fd;
+}
+
+}  // namespace
+
+poller::poller(asio::io_context& ctx) : ctx_(ctx), epfd_(make_epoll()), watch_(ctx, epfd_) { arm(); }
+
+poller::~poller() {
+  // Only reached with no connection left (a server that failed to start); drop any that are.
+  while (head_) remove(*head_);
+}
+
+int poller::add(watched_fd& w) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &w;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return errno;
+  w.readable = false;
+  w.peer_done = false;
+  w.writable = true;
+  w.out_events = false;
+  w.prev = nullptr;
+  w.next = head_;
+  if (head_) head_->prev = &w;
+  head_ = &w;
+  w.linked = true;
+  return 0;
+}
+
+void poller::remove(watched_fd& w) noexcept {
+  if (!w.linked) return;
+  if (w.prev) w.prev->next = w.next;
+  else head_ = w.next;
+  if (w.next) w.next->prev = w.prev;
+  w.prev = w.next = nullptr;
+  w.linked = false;
+  w.on_read.drop();
+  w.on_write.drop();
+}
+
+void poller::want_writable(watched_fd& w) noexcept {
+  if (w.out_events) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &w;
+  // Modifying the entry looks at the descriptor again: writability already regained is reported.
+  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, w.fd, &ev) == 0) w.out_events = true;
+  else w.writable = true;  // cannot be told: the next send finds out for itself
+}
+
+void poller::arm() {
+  watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+    if (!ec) on_ready();
+  });
+}
+
+// Marks what each reported descriptor is ready for and resumes its waiter. A resumed task runs
+// until it waits again; it may end its connection, which takes only its own entry out, and each
+// entry comes at most once per look.
+void poller::on_ready() {
+  epoll_event events[batch];
+  int n = ::epoll_wait(epfd_, events, batch, 0);
+  for (int i = 0; i < n; ++i) {
+    auto* w = static_cast<watched_fd*>(events[i].data.ptr);
+    std::uint32_t e = events[i].events;
+    bool in = (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    bool out = (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    if (in) w->readable = true;
+    if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->peer_done = true;
+    if (out) w->writable = true;
+    if (in && w->on_read.armed()) w->on_read.fire();
+    else if (out && w->on_write.armed()) w->on_write.fire();
+  }
+  arm();
+}
+
+}  // namespace server
