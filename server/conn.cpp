@@ -166,52 +166,108 @@ void conn::close() noexcept {
 
 asio::awaitable<std::error_code> conn::read_more(bool head, std::size_t limit) {
   if (pending_out() != 0) co_await flush();  // answers asked for go out before more is read
-  auto buf = in.space(read_buffer::size, head, limit);
-  if (buf.size() == 0) co_return asio::error::eof;  // the read budget is used up
   for (;;) {
     if (io_.fd < 0) co_return asio::error::bad_descriptor;
-    if (io_.readable) {
-      ssize_t n = ::recv(io_.fd, buf.data(), buf.size(), 0);
-      if (n > 0) {
-        in.commit(static_cast<std::size_t>(n));
-        // Less than asked for: the socket is drained, and only new bytes make it readable again
-        // (unless the end of input is known to follow: it brings no new readiness).
-        if (static_cast<std::size_t>(n) < buf.size() && !io_.peer_done) io_.readable = false;
-        co_return std::error_code{};
-      }
-      if (n == 0) co_return asio::error::eof;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_code(e);
-      io_.readable = false;
-    }
+    std::error_code ec;
+    if (try_read_more(head, limit, ec)) co_return ec;
     co_await flush_before_waiting();
-    auto [ec] = co_await poller_.async_ready(io_, false, use_tuple);
-    if (ec) co_return ec;
+    auto [wait_ec] = co_await poller_.async_ready(io_, false, use_tuple);
+    if (wait_ec) co_return wait_ec;
   }
+}
+
+bool conn::try_read_more(bool head, std::size_t limit, std::error_code& ec) {
+  if (pending_out() != 0 || io_.fd < 0) return false;
+  auto buf = in.space(read_buffer::size, head, limit);
+  if (buf.size() == 0) {
+    ec = asio::error::eof;  // the read budget is used up
+    return true;
+  }
+  if (!io_.readable) return false;
+  for (;;) {
+    ssize_t n = ::recv(io_.fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      in.commit(static_cast<std::size_t>(n));
+      // Less than asked for: the socket is drained, and only new bytes make it readable again
+      // (unless the end of input is known to follow: it brings no new readiness).
+      if (static_cast<std::size_t>(n) < buf.size() && !io_.peer_done) io_.readable = false;
+      ec = {};
+      return true;
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return true;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      io_.readable = false;
+      return false;
+    }
+    ec = errno_code(e);
+    return true;
+  }
+}
+
+std::size_t conn::send_now(const char* data, std::size_t size, std::error_code& ec) {
+  std::size_t sent = 0;
+  while (sent < size && io_.writable) {
+    ssize_t n = ::send(io_.fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      ec = errno_code(e);
+      break;
+    }
+    io_.writable = false;
+    if (int err = poller_.want_writable(io_)) ec = errno_code(err);
+  }
+  return sent;
 }
 
 asio::awaitable<std::error_code> conn::send_all(const char* data, std::size_t size) {
   while (size > 0) {
     if (io_.fd < 0) co_return asio::error::bad_descriptor;
-    if (io_.writable) {
-      ssize_t n = ::send(io_.fd, data, size, MSG_NOSIGNAL);
-      if (n >= 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        continue;
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_code(e);
-      io_.writable = false;
-      poller_.want_writable(io_);
-      if (io_.writable) continue;
-    }
-    auto [ec] = co_await poller_.async_ready(io_, true, use_tuple);
+    std::error_code ec;
+    std::size_t n = send_now(data, size, ec);
     if (ec) co_return ec;
+    data += n;
+    size -= n;
+    if (size == 0) break;
+    if (io_.writable) continue;
+    auto [wait_ec] = co_await poller_.async_ready(io_, true, use_tuple);
+    if (wait_ec) co_return wait_ec;
   }
   co_return std::error_code{};
+}
+
+bool conn::try_flush(std::error_code& ec) {
+  release_held_output();
+  if (!out_ || out_->empty() || write_error) {
+    if (out_) out_->clear();
+    ec = write_error;
+    return true;
+  }
+  if (io_.fd < 0) return false;
+  std::error_code send_ec;
+  std::size_t n = send_now(out_->data(), out_->size(), send_ec);
+  if (send_ec) {
+    write_error = send_ec;
+    out_->clear();
+    ec = send_ec;
+    return true;
+  }
+  if (n == out_->size()) {
+    out_->clear();
+    ec = {};
+    return true;
+  }
+  out_->erase(0, n);  // the rest waits for room in the socket
+  return false;
 }
 
 std::string& conn::out() {
@@ -220,7 +276,7 @@ std::string& conn::out() {
 }
 
 asio::awaitable<std::error_code> conn::flush() {
-  if (owner) owner->before_send();
+  release_held_output();
   if (!out_ || out_->empty()) co_return write_error;
   std::error_code result;
   if (!write_error) {
@@ -233,7 +289,7 @@ asio::awaitable<std::error_code> conn::flush() {
 }
 
 asio::awaitable<void> conn::flush_before_waiting() {
-  if (owner) owner->before_send();
+  release_held_output();
   if (out_ && !out_->empty()) {
     std::error_code ec = co_await flush();
     (void)ec;  // kept in write_error

@@ -86,6 +86,10 @@ class conn {
   // one buffer. Answers in the write buffer go out first; the handler's held-back output goes out
   // only when the read has to wait. Returns the error or end of input.
   asio::awaitable<std::error_code> read_more(bool head, std::size_t limit = 0);
+  // The same read when it can be done without waiting: true with the outcome in `ec`; false
+  // when it would have to wait (or send answers first), with nothing done but what was learnt
+  // of the socket. The caller then reads with read_more.
+  bool try_read_more(bool head, std::size_t limit, std::error_code& ec);
   // Waits until the socket is readable without taking a buffer; the caller sends what waits in
   // the write buffer first. (Not a coroutine of its own: an idle connection keeps no frame for
   // it.)
@@ -95,6 +99,13 @@ class conn {
   std::string& out();
   // Sends what the write buffer holds; the first failure is kept in write_error.
   asio::awaitable<std::error_code> flush();
+  // The same when the socket takes everything now: true with the outcome in `ec`; false when
+  // part is left to send (kept in the write buffer), for flush to finish.
+  bool try_flush(std::error_code& ec);
+  // Lets the handler's held-back output go out (what flush_before_waiting does first).
+  void release_held_output() {
+    if (owner) owner->before_send();
+  }
   // Answers may wait in the write buffer while pipelined requests are served from the
   // read-ahead; everything that waits on the client (or writes past the buffer) sends them
   // first, so a client is never left waiting for an answer it has asked for.
@@ -120,6 +131,9 @@ class conn {
  private:
   // Sends all of [data, data + size): 0 or the failure.
   asio::awaitable<std::error_code> send_all(const char* data, std::size_t size);
+  // Sends what it can of [data, data + size) without waiting: the bytes sent, the failure in
+  // `ec`; fewer than `size` with no failure means the socket is full.
+  std::size_t send_now(const char* data, std::size_t size, std::error_code& ec);
 
   poller& poller_;
   watched_fd io_;

@@ -89,6 +89,7 @@ class connection {
   conn& io() { return c_; }
 
  private:
+  bool read_buffered_request();
   asio::awaitable<bool> read_request();
   asio::awaitable<refusal> read_head();
   refusal check();
@@ -96,9 +97,12 @@ class connection {
   asio::awaitable<void> refuse(refusal r);
   void set_up_exchange();
   asio::awaitable<bool> handle_expectations();
-  asio::awaitable<bool> run_handler();
+  bool is_options_star() const { return x_->req.method == "OPTIONS" && x_->req.target == "*"; }
+  std::string run_handler();
+  asio::awaitable<void> fail(std::string failure);
   asio::awaitable<void> serve_options();
   void start_background_watch();
+  bool unread_body_left();
   asio::awaitable<void> drop_unread_body();
   asio::awaitable<void> finish_response();
   asio::awaitable<void> close_request_body();
@@ -114,12 +118,24 @@ class connection {
 // Step by step, one request after another, until the connection closes.
 asio::awaitable<void> connection::run() {
   c_.owner = &h_;
+  // Each step that can be done without waiting is tried first as a plain call: the common
+  // request waits only for its bytes and for the turn of its answer.
   for (;;) {
-    bool ok = co_await read_request();      // refused, or the client went away: closed
-    if (ok) ok = co_await handle_expectations();  // "Expect" other than 100-continue: 417, closed
-    if (ok) ok = co_await run_handler();          // a failure escaped the handler: closed
+    bool ok = read_buffered_request();
+    if (!ok) ok = co_await read_request();        // refused, or the client went away: closed
+    if (ok && !x_->req.header("Expect").empty())
+      ok = co_await handle_expectations();        // "Expect" other than 100-continue: 417, closed
+    if (ok) {
+      std::string failure;
+      if (is_options_star()) co_await serve_options();
+      else failure = run_handler();
+      if (!failure.empty()) {
+        co_await fail(std::move(failure));         // a failure escaped the handler: closed
+        ok = false;
+      }
+    }
     if (!ok) co_return;
-    co_await drop_unread_body();                  // before the answer goes out
+    if (unread_body_left()) co_await drop_unread_body();  // before the answer goes out
     co_await finish_response();
     if (!x_->resp.reuse()) {
       co_await close_after_response();
@@ -128,6 +144,25 @@ asio::awaitable<void> connection::run() {
     ok = co_await wait_for_next_request();
     if (!ok) co_return;
   }
+}
+
+// A whole head already read ahead on a kept connection, parsed and checked at once; false
+// leaves everything to read_request (which parses the same bytes again).
+bool connection::read_buffered_request() {
+  read_buffer& in = c_.in;
+  if (!in.held() || after_post_) return false;
+  in.begin_request();
+  if (!x_) x_ = exchanges.take();
+  parse_result pr = parse_request(in.data(), in.unread(), x_->req);
+  if (pr.status != parse_status::ok) return false;
+  check_result r = check_request(x_->req);
+  if (r.answer != fixed_answer::none) return false;
+  if (r.preface) mark_preface(x_->req);
+  in.consume(pr.consumed);
+  in.keep_head();
+  after_post_ = x_->req.method == "POST";
+  set_up_exchange();
+  return true;
 }
 
 // Reads the head and applies the server checks; a refusal is answered and closes.
@@ -227,14 +262,9 @@ asio::awaitable<bool> connection::handle_expectations() {
   co_return false;
 }
 
-// Runs the server-wide OPTIONS answer or the handler. A failure that escapes is reported and
-// closes the connection at once; the others go on being served.
-asio::awaitable<bool> connection::run_handler() {
+// Runs the handler: the text of a failure that escaped it, or nothing.
+std::string connection::run_handler() {
   exchange& x = *x_;
-  if (x.req.method == "OPTIONS" && x.req.target == "*") {
-    co_await serve_options();
-    co_return true;
-  }
   start_background_watch();
   std::string failure;
   try {
@@ -242,11 +272,15 @@ asio::awaitable<bool> connection::run_handler() {
   } catch (...) {
     failure = "http: panic serving " + c_.peer + ": " + error_text(std::current_exception()) + "\n" + stack_text();
   }
-  if (failure.empty()) co_return true;
+  return failure;
+}
+
+// A failure that escaped the handler is reported and closes the connection at once; the other
+// connections go on being served.
+asio::awaitable<void> connection::fail(std::string failure) {
   notice(failure);
-  x.cancel.raise();
+  x_->cancel.raise();
   co_await c_.close_at_once();
-  co_return false;
 }
 
 // OPTIONS "*": Content-Length 0, the body read and dropped up to 4096 bytes.
@@ -266,11 +300,16 @@ void connection::start_background_watch() {
   if (x_->body.done()) x_->cancel.watch(c_.fd());
 }
 
+// Whether the handler left a body unread that must be dealt with before the answer.
+bool connection::unread_body_left() {
+  exchange& x = *x_;
+  x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
+  return x.resp.unread_body_pending();
+}
+
 // A body the handler left unread is dropped (at most 262,145 bytes) or found too large.
 asio::awaitable<void> connection::drop_unread_body() {
   exchange& x = *x_;
-  x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
-  if (!x.resp.unread_body_pending()) co_return;
   using u = response::unread_body;
   body_reader& b = x.body;
   if (b.closed()) {
@@ -295,11 +334,12 @@ asio::awaitable<void> connection::finish_response() {
     // Let the other connections of this thread that are ready now run first, so that the
     // handler's held-back output (log lines) of all of them goes out in one write.
     co_await asio::post(c_.executor(), asio::use_awaitable);
-    std::error_code ec = co_await c_.flush();
+    std::error_code ec;
+    if (!c_.try_flush(ec)) ec = co_await c_.flush();
     if (ec) x.resp.set_write_failed();
   }
   x.cancel.stop_watching();
-  co_await close_request_body();
+  if (!x.body.done() && !x.body.closed()) co_await close_request_body();
   x.cancel.raise();
 }
 
@@ -334,14 +374,16 @@ asio::awaitable<bool> connection::wait_for_next_request() {
   read_buffer& in = c_.in;
   in.begin_request();
   if (in.unread() == 0) {
-    co_await c_.flush_before_waiting();
+    if (c_.pending_out() != 0) co_await c_.flush_before_waiting();
+    else c_.release_held_output();
     exchanges.give(std::move(x_));
     c_.release_idle_buffers();
     auto [ec] = co_await c_.wait_readable();
     if (ec) co_return false;
   }
   while (in.unread() < 4) {
-    std::error_code ec = co_await c_.read_more(false);
+    std::error_code ec;
+    if (!c_.try_read_more(false, 0, ec)) ec = co_await c_.read_more(false);
     if (ec) co_return false;
   }
   co_return true;

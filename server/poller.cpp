@@ -56,14 +56,15 @@ void poller::remove(watched_fd& w) noexcept {
   w.on_write.drop();
 }
 
-void poller::want_writable(watched_fd& w) noexcept {
-  if (w.out_events) return;
+int poller::want_writable(watched_fd& w) noexcept {
+  if (w.out_events) return 0;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &w;
   // Modifying the entry looks at the descriptor again: writability already regained is reported.
-  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, w.fd, &ev) == 0) w.out_events = true;
-  else w.writable = true;  // cannot be told: the next send finds out for itself
+  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, w.fd, &ev) != 0) return errno;
+  w.out_events = true;
+  return 0;
 }
 
 void poller::arm() {

@@ -93,8 +93,9 @@ class poller {
   int add(watched_fd& w) noexcept;
   // Takes `w` out before its descriptor is closed; pending waiters are dropped.
   void remove(watched_fd& w) noexcept;
-  // Lets the set report writability of `w` too, from now on.
-  void want_writable(watched_fd& w) noexcept;
+  // Lets the set report writability of `w` too, from now on: 0, or the errno of the failure
+  // (the poller then cannot tell when a full socket takes bytes again).
+  int want_writable(watched_fd& w) noexcept;
 
   // Waits until `w` is readable (write false) or writable (write true). Completes at once (by
   // a post) when the poller already saw it so.
