@@ -194,7 +194,18 @@ struct accept_shared {
   std::exception_ptr failure;
   std::atomic<bool> stopping{false};
 
+  // The workers' pollers, to share connections out evenly (filled before accepting starts).
+  std::vector<const server::poller*> pollers;
+
   accept_shared(std::string l, handler& hh) : local(std::move(l)), h(hh) {}
+
+  // True when no other worker serves fewer connections than `p` by more than one.
+  bool my_turn(const server::poller& p) const noexcept {
+    int mine = p.watched();
+    for (const server::poller* other : pollers)
+      if (other->watched() + 1 < mine) return false;
+    return true;
+  }
 
   // True when the calling loop becomes the leader of a back-off.
   bool lead() {
@@ -279,6 +290,12 @@ asio::awaitable<void> accept_loop(worker& w, accept_shared& s) {
       timer.expires_at(s.pause_end());
       co_await timer.async_wait(use_tuple);
       continue;
+    }
+    if (r == role::normal && !s.my_turn(w.poll)) {
+      // Another worker serves fewer connections: it is given a moment to take the one waiting,
+      // so that the workers share the load; then this loop accepts as usual.
+      timer.expires_after(200us);
+      co_await timer.async_wait(use_tuple);
     }
     sockaddr_storage peer;
     socklen_t len = sizeof peer;
@@ -378,6 +395,7 @@ std::exception_ptr listen_and_serve(std::string_view address, handler& h) {
     delete shared;
     return err;
   }
+  for (worker* w : workers) shared->pollers.push_back(&w->poll);
   for (worker* w : workers) asio::co_spawn(w->ctx, accept_loop(*w, *shared), asio::detached);
 
   std::exception_ptr failure;

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <system_error>
@@ -87,6 +88,8 @@ class poller {
   poller& operator=(const poller&) = delete;
 
   asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
+  // Descriptors in the set now; read by other threads to share out new connections.
+  int watched() const noexcept { return count_.load(std::memory_order_relaxed); }
 
   // Adds `w.fd` to the set (0, or the errno of the failure). Readability found at once is
   // reported like any later one.
@@ -120,6 +123,7 @@ class poller {
   int epfd_ = -1;
   asio::posix::stream_descriptor watch_;
   watched_fd* head_ = nullptr;
+  std::atomic<int> count_{0};
 };
 
 }  // namespace server
