@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -240,8 +242,14 @@ TEST(AllocationCount, WarmPingOverSocketAllocatesNothing) {
     ASSERT_GT(port, 0);
     addr = ":" + std::to_string(port);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    // The engine serves for the rest of the process; its threads end with it.
+    // The engine serves for the rest of the process; its threads end with it. It runs on one
+    // processor, so with one worker: what is counted is that worker serving this connection,
+    // not other workers that start up late on a busy machine.
     std::thread([&e, addr, ended] {
+      cpu_set_t one_cpu;
+      CPU_ZERO(&one_cpu);
+      CPU_SET(static_cast<unsigned>(std::max(::sched_getcpu(), 0)), &one_cpu);
+      ::sched_setaffinity(0, sizeof one_cpu, &one_cpu);
       e.run({addr});
       *ended = true;
     }).detach();
