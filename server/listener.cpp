@@ -199,11 +199,15 @@ struct accept_shared {
 
   accept_shared(std::string l, handler& hh) : local(std::move(l)), h(hh) {}
 
-  // True when no other worker serves fewer connections than `p` by more than one.
+  // False when another worker serves clearly fewer connections than `p`: fewer by more than
+  // two and by more than a quarter, so that the counts changing all the time as short
+  // connections come and go do not hold accepts back.
   bool my_turn(const server::poller& p) const noexcept {
     int mine = p.watched();
-    for (const server::poller* other : pollers)
-      if (other->watched() + 1 < mine) return false;
+    for (const server::poller* other : pollers) {
+      int theirs = other->watched();
+      if (mine > theirs + 2 + theirs / 4) return false;
+    }
     return true;
   }
 
