@@ -93,6 +93,16 @@ int listen_backlog() {
   return static_cast<int>(v > 65535 ? 65535 : v);
 }
 
+// No delay, and keep-alive probes every 15 seconds. Set on the listening socket, they are
+// inherited by every connection it accepts, which so needs no system call of its own for them.
+void set_conn_options(int fd) {
+  int one = 1, period = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
 // Opens and binds the dual-stack wildcard listener; on failure returns the error.
 std::exception_ptr open_listener(int port, int& fd_out, bool& v6) {
   std::string addr = ":" + std::to_string(port);
@@ -105,6 +115,7 @@ std::exception_ptr open_listener(int port, int& fd_out, bool& v6) {
   if (fd < 0) return listen_error(addr, std::make_exception_ptr(syscall_error("socket", errno)));
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  set_conn_options(fd);
   int rc;
   if (v6) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -145,14 +156,6 @@ unsigned worker_count() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
-}
-
-void set_conn_options(int fd) {
-  int one = 1, period = 15;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
 // Accept failures that pass: reset or aborted by the peer, interrupted, no file descriptor
@@ -267,7 +270,6 @@ struct worker {
 // Takes over a descriptor from accept4 and starts serving it on this worker. 0, or the error
 // that kept the connection from being taken over (the descriptor is then closed).
 int start_connection(worker& w, accept_shared& s, int fd, const sockaddr_storage& peer, socklen_t len) {
-  set_conn_options(fd);
   asio::ip::tcp::endpoint ep;
   std::memcpy(ep.data(), &peer, std::min<std::size_t>(len, ep.capacity()));
   ep.resize(std::min<std::size_t>(len, ep.capacity()));
