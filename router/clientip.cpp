@@ -256,6 +256,10 @@ void client_ip_settings::canonicalize_names() {
 }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {
+  // Every white-space sequence starts and ends with an ASCII space or control byte or with a
+  // byte >= 0x80: text that starts and ends with a visible ASCII character has none to trim.
+  auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   for (bool again = true; again;) {
     again = false;
     for (std::string_view sp : kSpaces)
