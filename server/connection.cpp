@@ -373,17 +373,22 @@ asio::awaitable<void> connection::close_after_response() {
 asio::awaitable<bool> connection::wait_for_next_request() {
   read_buffer& in = c_.in;
   in.begin_request();
-  if (in.unread() == 0) {
-    if (c_.pending_out() != 0) co_await c_.flush_before_waiting();
-    else c_.release_held_output();
-    exchanges.give(std::move(x_));
-    c_.release_idle_buffers();
-    auto [ec] = co_await c_.wait_readable();
-    if (ec) co_return false;
-  }
   while (in.unread() < 4) {
+    if (in.unread() == 0) {
+      if (c_.pending_out() != 0) co_await c_.flush_before_waiting();
+      else c_.release_held_output();
+      if (x_) exchanges.give(std::move(x_));
+      c_.release_idle_buffers();
+      auto [ec] = co_await c_.wait_readable();
+      if (ec) co_return false;
+    }
     std::error_code ec;
-    if (!c_.try_read_more(false, 0, ec)) ec = co_await c_.read_more(false);
+    if (c_.try_read_more(false, 0, ec)) {
+      if (ec) co_return false;
+      continue;
+    }
+    if (in.unread() == 0) continue;  // nothing came after all: idle again, without a buffer
+    ec = co_await c_.read_more(false);  // the start of a request is here: wait for the rest
     if (ec) co_return false;
   }
   co_return true;
