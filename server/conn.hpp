@@ -94,6 +94,10 @@ class conn {
   // the write buffer first. (Not a coroutine of its own: an idle connection keeps no frame for
   // it.)
   auto wait_readable() { return poller_.async_ready(io_, false, asio::experimental::as_tuple(asio::use_awaitable)); }
+  // Waits until the other connections of this worker that are ready now have run up to their
+  // answers, so that held-back output of all of them goes out in one write (not a coroutine
+  // of its own either).
+  auto wait_turn() { return poller_.async_turn(io_, asio::experimental::as_tuple(asio::use_awaitable)); }
 
   // The write buffer; taken from the pool on first use.
   std::string& out();

@@ -333,7 +333,8 @@ asio::awaitable<void> connection::finish_response() {
   if (!batch) {
     // Let the other connections of this thread that are ready now run first, so that the
     // handler's held-back output (log lines) of all of them goes out in one write.
-    co_await asio::post(c_.executor(), asio::use_awaitable);
+    auto [turn_ec] = co_await c_.wait_turn();
+    (void)turn_ec;
     std::error_code ec;
     if (!c_.try_flush(ec)) ec = co_await c_.flush();
     if (ec) x.resp.set_write_failed();

@@ -47,6 +47,21 @@ int poller::add(watched_fd& w) noexcept {
 }
 
 void poller::remove(watched_fd& w) noexcept {
+  if (w.waits_turn) {
+    watched_fd** link = &turns_head_;
+    watched_fd* before = nullptr;
+    while (*link && *link != &w) {
+      before = *link;
+      link = &(*link)->next_turn;
+    }
+    if (*link) {
+      *link = w.next_turn;
+      if (turns_tail_ == &w) turns_tail_ = before;
+    }
+    w.next_turn = nullptr;
+    w.waits_turn = false;
+    w.on_turn.drop();
+  }
   if (!w.linked) return;
   if (w.prev) w.prev->next = w.next;
   else head_ = w.next;
@@ -81,6 +96,7 @@ void poller::arm() {
 void poller::on_ready() {
   epoll_event events[batch];
   int n = ::epoll_wait(epfd_, events, batch, 0);
+  in_round_ = true;
   for (int i = 0; i < n; ++i) {
     auto* w = static_cast<watched_fd*>(events[i].data.ptr);
     std::uint32_t e = events[i].events;
@@ -92,7 +108,40 @@ void poller::on_ready() {
     if (in && w->on_read.armed()) w->on_read.fire();
     else if (out && w->on_write.armed()) w->on_write.fire();
   }
+  in_round_ = false;
+  run_turns();
   arm();
+}
+
+void poller::queue_turn(watched_fd& w) noexcept {
+  w.next_turn = nullptr;
+  w.waits_turn = true;
+  if (turns_tail_) turns_tail_->next_turn = &w;
+  else turns_head_ = &w;
+  turns_tail_ = &w;
+  // Outside a round (a task resumed by a timer, a post, its start), the turns run from the
+  // worker's queue, after what is already in it.
+  if (!in_round_ && !turns_posted_) {
+    turns_posted_ = true;
+    asio::post(ctx_, [this] {
+      turns_posted_ = false;
+      run_turns();
+    });
+  }
+}
+
+// Resumes the tasks that wait for their turn now; those that ask again meanwhile wait for the
+// next run, so that a task with a steady stream of requests does not hold the others up.
+void poller::run_turns() {
+  watched_fd* w = turns_head_;
+  turns_head_ = turns_tail_ = nullptr;
+  while (w) {
+    watched_fd* next = w->next_turn;
+    w->next_turn = nullptr;
+    w->waits_turn = false;
+    w->on_turn.fire();
+    w = next;
+  }
 }
 
 }  // namespace server

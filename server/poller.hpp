@@ -73,11 +73,13 @@ struct watched_fd {
   bool writable = true;   // a send may make progress
   bool peer_done = false;   // the peer shut its side or the connection failed: reads end soon
   bool out_events = false;  // the set reports writability too (added at the first full send)
-  ready_waiter on_read, on_write;
+  ready_waiter on_read, on_write, on_turn;
 
   watched_fd* prev = nullptr;
   watched_fd* next = nullptr;
   bool linked = false;
+  watched_fd* next_turn = nullptr;  // in the poller's queue of tasks waiting for their turn
+  bool waits_turn = false;
 };
 
 class poller {
@@ -100,6 +102,19 @@ class poller {
   // (the poller then cannot tell when a full socket takes bytes again).
   int want_writable(watched_fd& w) noexcept;
 
+  // Waits for the task's turn: it resumes after the tasks that became ready with it have run
+  // up to their own turn or wait, in the order they asked; a task asking again waits for the
+  // next round. (Answers of one round so go out together, after all their log lines.)
+  template <class Token>
+  auto async_turn(watched_fd& w, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this, &w](auto handler) {
+          w.on_turn.set(std::move(handler));
+          queue_turn(w);
+        },
+        token);
+  }
+
   // Waits until `w` is readable (write false) or writable (write true). Completes at once (by
   // a post) when the poller already saw it so.
   template <class Token>
@@ -118,12 +133,19 @@ class poller {
  private:
   void arm();
   void on_ready();
+  void queue_turn(watched_fd& w) noexcept;
+  void run_turns();
 
   asio::io_context& ctx_;
   int epfd_ = -1;
   asio::posix::stream_descriptor watch_;
   watched_fd* head_ = nullptr;
   std::atomic<int> count_{0};
+  // Tasks waiting for their turn, first to last.
+  watched_fd* turns_head_ = nullptr;
+  watched_fd* turns_tail_ = nullptr;
+  bool in_round_ = false;      // resuming the tasks of a look at the set: turns run after it
+  bool turns_posted_ = false;  // a run of the waiting turns is posted
 };
 
 }  // namespace server
