@@ -1,9 +1,14 @@
 // Pipelined requests: answers held back to share one write still reach the client before the
 // server waits for more, and before a refusal.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -47,18 +52,32 @@ TEST(Pipeline, AnswersGoOutBeforeAClose) {
   EXPECT_EQ(all, kPong + closing);  // the third request is never answered
 }
 
+// The service with one worker, so that all connections are on it, and its log on /dev/null, as
+// a pipe nobody reads would stop the worker once full.
+struct one_worker {
+  int port = free_port();
+  process proc{"/bin/sh", options(port)};
+  static spawn_options options(int port) {
+    spawn_options o;
+    o.env = {{"PONG_MODE", "release"}, {"PORT", std::to_string(port)}};
+    o.args = {"-c", "exec /usr/bin/taskset -c 0 \"$0\" >/dev/null", pong_binary()};
+    return o;
+  }
+};
+
+int open_descriptors(int pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
 // A client that sends many requests and reads none fills the socket buffers both ways; its
 // answers wait until it reads again, while every other connection on the same worker is served.
 TEST(Pipeline, ClientThatStopsReadingDelaysOnlyItself) {
   if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
-  int port = free_port();
-  spawn_options o;
-  o.env = {{"PONG_MODE", "release"}, {"PORT", std::to_string(port)}};
-  // One worker, so both connections are on it; the log goes to /dev/null, as a pipe nobody
-  // reads would stop the worker once full.
-  o.args = {"-c", "exec /usr/bin/taskset -c 0 \"$0\" >/dev/null", pong_binary()};
-  process p("/bin/sh", o);
-  ASSERT_TRUE(p.wait_listening(port));
+  one_worker s;
+  ASSERT_TRUE(s.proc.wait_listening(s.port));
+  int port = s.port;
 
   // 14 MB of answers: far more than the buffers of both sockets hold.
   constexpr int count = 100000;
@@ -80,6 +99,45 @@ TEST(Pipeline, ClientThatStopsReadingDelaysOnlyItself) {
   }
   sender.join();
   EXPECT_TRUE(stuck.silent(100ms));
+}
+
+// Clients that reset their connections while the server waits to send them more answers leave
+// no connection behind, and the worker goes on serving.
+TEST(Pipeline, ClientsThatResetWhileTheirAnswersWaitLeaveNothingBehind) {
+  if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
+  one_worker s;
+  ASSERT_TRUE(s.proc.wait_listening(s.port));
+  int baseline = open_descriptors(s.proc.pid());
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += kGet;  // 14 MB of answers each
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<client>(s.port));
+    // As much as the socket takes without blocking: the server stops reading once its own
+    // sends are full.
+    std::size_t sent = 0;
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    while (sent < many.size() && std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::send(clients.back()->fd(), many.data() + sent, many.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      else std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::this_thread::sleep_for(1000ms);  // the server answers what it has read, until its sends fill
+  for (auto& c : clients) {
+    linger reset{1, 0};
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  clients.clear();  // closed with a reset
+
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (open_descriptors(s.proc.pid()) > baseline && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_descriptors(s.proc.pid()), baseline);
+  client c(s.port);
+  c.send(kGet);
+  EXPECT_EQ(mask_date(c.read_response()), kPong);
 }
 
 }  // namespace
