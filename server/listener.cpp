@@ -197,20 +197,19 @@ struct accept_shared {
   std::exception_ptr failure;
   std::atomic<bool> stopping{false};
 
-  // The workers' pollers, to share connections out evenly (filled before accepting starts).
-  std::vector<const server::poller*> pollers;
+  // How many connections each worker has taken, to share them out evenly (filled before
+  // accepting starts).
+  std::vector<const std::atomic<unsigned long>*> taken;
 
   accept_shared(std::string l, handler& hh) : local(std::move(l)), h(hh) {}
 
-  // False when another worker serves clearly fewer connections than `p`: fewer by more than
-  // two and by more than a quarter, so that the counts changing all the time as short
-  // connections come and go do not hold accepts back.
-  bool my_turn(const server::poller& p) const noexcept {
-    int mine = p.watched();
-    for (const server::poller* other : pollers) {
-      int theirs = other->watched();
-      if (mine > theirs + 2 + theirs / 4) return false;
-    }
+  // False when another worker has taken fewer connections than `mine` by more than two. Counting
+  // every connection taken (not those open now) shares each burst of new connections out evenly
+  // however many older ones are open or idle.
+  bool my_turn(const std::atomic<unsigned long>& mine) const noexcept {
+    unsigned long n = mine.load(std::memory_order_relaxed);
+    for (const auto* other : taken)
+      if (other->load(std::memory_order_relaxed) + 2 < n) return false;
     return true;
   }
 
@@ -263,6 +262,7 @@ struct accept_shared {
 struct worker {
   asio::io_context ctx{1};
   server::poller poll{ctx};  // the connections this worker serves
+  std::atomic<unsigned long> taken{0};  // connections accepted, written by this worker only
   asio::ip::tcp::acceptor acc{ctx};  // over this worker's own descriptor of the listening socket
   std::thread thread;
 };
@@ -297,8 +297,8 @@ asio::awaitable<void> accept_loop(worker& w, accept_shared& s) {
       co_await timer.async_wait(use_tuple);
       continue;
     }
-    if (r == role::normal && !s.my_turn(w.poll)) {
-      // Another worker serves fewer connections: it is given a moment to take the one waiting,
+    if (r == role::normal && !s.my_turn(w.taken)) {
+      // Another worker has taken fewer connections: it is given a moment to take the one waiting,
       // so that the workers share the load; then this loop accepts as usual.
       timer.expires_after(200us);
       co_await timer.async_wait(use_tuple);
@@ -308,6 +308,7 @@ asio::awaitable<void> accept_loop(worker& w, accept_shared& s) {
     int fd = ::accept4(w.acc.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int err = fd >= 0 ? start_connection(w, s, fd, peer, len) : errno;
     if (err == 0) {
+      w.taken.store(w.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (r != role::normal) {
         r = role::normal;
         s.release(true);
@@ -401,7 +402,7 @@ std::exception_ptr listen_and_serve(std::string_view address, handler& h) {
     delete shared;
     return err;
   }
-  for (worker* w : workers) shared->pollers.push_back(&w->poll);
+  for (worker* w : workers) shared->taken.push_back(&w->taken);
   for (worker* w : workers) asio::co_spawn(w->ctx, accept_loop(*w, *shared), asio::detached);
 
   std::exception_ptr failure;

@@ -42,7 +42,6 @@ int poller::add(watched_fd& w) noexcept {
   if (head_) head_->prev = &w;
   head_ = &w;
   w.linked = true;
-  count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -68,7 +67,6 @@ void poller::remove(watched_fd& w) noexcept {
   if (w.next) w.next->prev = w.prev;
   w.prev = w.next = nullptr;
   w.linked = false;
-  count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   w.on_read.drop();
   w.on_write.drop();
 }

@@ -11,7 +11,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <atomic>
 #include <cstddef>
 #include <new>
 #include <system_error>
@@ -90,8 +89,6 @@ class poller {
   poller& operator=(const poller&) = delete;
 
   asio::io_context::executor_type executor() noexcept { return ctx_.get_executor(); }
-  // Descriptors in the set now; read by other threads to share out new connections.
-  int watched() const noexcept { return count_.load(std::memory_order_relaxed); }
 
   // Adds `w.fd` to the set (0, or the errno of the failure). Readability found at once is
   // reported like any later one.
@@ -140,7 +137,6 @@ class poller {
   int epfd_ = -1;
   asio::posix::stream_descriptor watch_;
   watched_fd* head_ = nullptr;
-  std::atomic<int> count_{0};
   // Tasks waiting for their turn, first to last.
   watched_fd* turns_head_ = nullptr;
   watched_fd* turns_tail_ = nullptr;
