@@ -276,16 +276,12 @@ std::string& conn::out() {
 }
 
 asio::awaitable<std::error_code> conn::flush() {
-  release_held_output();
-  if (!out_ || out_->empty()) co_return write_error;
-  std::error_code result;
-  if (!write_error) {
-    std::error_code ec = co_await send_all(out_->data(), out_->size());
-    if (ec) write_error = ec;
-    result = ec;
-  }
+  std::error_code ec;
+  if (try_flush(ec)) co_return ec;
+  ec = co_await send_all(out_->data(), out_->size());  // the rest, once the socket takes it
+  if (ec) write_error = ec;
   out_->clear();
-  co_return result ? result : write_error;
+  co_return ec;
 }
 
 asio::awaitable<void> conn::flush_before_waiting() {
