@@ -46,7 +46,7 @@ int poller::add(watched_fd& w) noexcept {
 }
 
 void poller::remove(watched_fd& w) noexcept {
-  if (w.waits_turn) {
+  if (w.waits(watched_fd::wait_kind::turn)) {
     watched_fd** link = &turns_head_;
     watched_fd* before = nullptr;
     while (*link && *link != &w) {
@@ -58,17 +58,14 @@ void poller::remove(watched_fd& w) noexcept {
       if (turns_tail_ == &w) turns_tail_ = before;
     }
     w.next_turn = nullptr;
-    w.waits_turn = false;
-    w.on_turn.drop();
   }
+  w.waiter.drop();
   if (!w.linked) return;
   if (w.prev) w.prev->next = w.next;
   else head_ = w.next;
   if (w.next) w.next->prev = w.prev;
   w.prev = w.next = nullptr;
   w.linked = false;
-  w.on_read.drop();
-  w.on_write.drop();
 }
 
 int poller::want_writable(watched_fd& w) noexcept {
@@ -103,8 +100,8 @@ void poller::on_ready() {
     if (in) w->readable = true;
     if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->peer_done = true;
     if (out) w->writable = true;
-    if (in && w->on_read.armed()) w->on_read.fire();
-    else if (out && w->on_write.armed()) w->on_write.fire();
+    if ((in && w->waits(watched_fd::wait_kind::read)) || (out && w->waits(watched_fd::wait_kind::write)))
+      w->waiter.fire();
   }
   in_round_ = false;
   run_turns();
@@ -113,7 +110,6 @@ void poller::on_ready() {
 
 void poller::queue_turn(watched_fd& w) noexcept {
   w.next_turn = nullptr;
-  w.waits_turn = true;
   if (turns_tail_) turns_tail_->next_turn = &w;
   else turns_head_ = &w;
   turns_tail_ = &w;
@@ -136,8 +132,7 @@ void poller::run_turns() {
   while (w) {
     watched_fd* next = w->next_turn;
     w->next_turn = nullptr;
-    w->waits_turn = false;
-    w->on_turn.fire();
+    w->waiter.fire();
     w = next;
   }
 }

@@ -72,13 +72,16 @@ struct watched_fd {
   bool writable = true;   // a send may make progress
   bool peer_done = false;   // the peer shut its side or the connection failed: reads end soon
   bool out_events = false;  // the set reports writability too (added at the first full send)
-  ready_waiter on_read, on_write, on_turn;
+  // The task's wait (a connection's task waits for one thing at a time) and what it waits for.
+  enum class wait_kind : unsigned char { read, write, turn };
+  ready_waiter waiter;
+  wait_kind waits_for = wait_kind::read;
+  bool waits(wait_kind k) const noexcept { return waiter.armed() && waits_for == k; }
 
   watched_fd* prev = nullptr;
   watched_fd* next = nullptr;
   bool linked = false;
   watched_fd* next_turn = nullptr;  // in the poller's queue of tasks waiting for their turn
-  bool waits_turn = false;
 };
 
 class poller {
@@ -106,7 +109,8 @@ class poller {
   auto async_turn(watched_fd& w, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this, &w](auto handler) {
-          w.on_turn.set(std::move(handler));
+          w.waiter.set(std::move(handler));
+          w.waits_for = watched_fd::wait_kind::turn;
           queue_turn(w);
         },
         token);
@@ -122,7 +126,8 @@ class poller {
             asio::post(ctx_, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
             return;
           }
-          (write ? w.on_write : w.on_read).set(std::move(handler));
+          w.waiter.set(std::move(handler));
+          w.waits_for = write ? watched_fd::wait_kind::write : watched_fd::wait_kind::read;
         },
         token);
   }
