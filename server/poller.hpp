@@ -141,6 +141,8 @@ class poller {
   asio::io_context& ctx_;
   int epfd_ = -1;
   asio::posix::stream_descriptor watch_;
+  // Every descriptor in the set: dropped with the poller, and what keeps the records of waiting
+  // tasks (which own them) reachable from the worker.
   watched_fd* head_ = nullptr;
   // Tasks waiting for their turn, first to last.
   watched_fd* turns_head_ = nullptr;
