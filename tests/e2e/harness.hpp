@@ -56,6 +56,15 @@ class process {
   std::optional<int> status_;
 };
 
+// A socket a process holds, read from /proc: its state as /proc/net/tcp gives it ("0A"
+// listening, "01" established, "08" close-wait, ...) and its local port; state "" and port 0
+// for a socket those tables no longer list (closed or reset, its descriptor still open).
+struct tcp_socket {
+  std::string state;
+  int local_port;
+};
+std::vector<tcp_socket> tcp_sockets(int pid);
+
 // The pong binary under test.
 std::string pong_binary();
 // A test server built from tests/fixtures/NAME.cpp.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -65,9 +64,10 @@ struct one_worker {
   }
 };
 
-int open_descriptors(int pid) {
+// Connections the process holds (sockets not listening).
+int open_connections(int pid) {
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  for (const tcp_socket& s : tcp_sockets(pid)) n += s.state != "0A";
   return n;
 }
 
@@ -102,12 +102,11 @@ TEST(Pipeline, ClientThatStopsReadingDelaysOnlyItself) {
 }
 
 // Clients that reset their connections while the server waits to send them more answers leave
-// no connection behind, and the worker goes on serving.
+// no connection behind (none is left open on the server), and the worker goes on serving.
 TEST(Pipeline, ClientsThatResetWhileTheirAnswersWaitLeaveNothingBehind) {
   if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
   one_worker s;
   ASSERT_TRUE(s.proc.wait_listening(s.port));
-  int baseline = open_descriptors(s.proc.pid());
 
   std::string many;
   for (int i = 0; i < 100000; ++i) many += kGet;  // 14 MB of answers each
@@ -132,9 +131,9 @@ TEST(Pipeline, ClientsThatResetWhileTheirAnswersWaitLeaveNothingBehind) {
   clients.clear();  // closed with a reset
 
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (open_descriptors(s.proc.pid()) > baseline && std::chrono::steady_clock::now() < until)
+  while (open_connections(s.proc.pid()) > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(open_descriptors(s.proc.pid()), baseline);
+  EXPECT_EQ(open_connections(s.proc.pid()), 0);
   client c(s.port);
   c.send(kGet);
   EXPECT_EQ(mask_date(c.read_response()), kPong);

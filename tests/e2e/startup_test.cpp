@@ -1,15 +1,12 @@
 // Start-up: the mode, the notices of "debug" mode, the listen address from PORT, the
 // serving-error line and the exit status.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -41,32 +38,11 @@ spawn_options with_env(env_list env) {
   return o;
 }
 
-// The TCP ports the process listens on, read from /proc.
+// The TCP ports the process listens on.
 std::set<int> listening_ports(int pid) {
-  std::set<std::string> inodes;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      char target[256];
-      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string t(target, static_cast<std::size_t>(n));
-      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
-    }
-    closedir(d);
-  }
   std::set<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode)) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-  }
+  for (const tcp_socket& s : tcp_sockets(pid))
+    if (s.state == "0A") ports.insert(s.local_port);
   return ports;
 }
 
