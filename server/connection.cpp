@@ -153,9 +153,7 @@ bool connection::read_buffered_request() {
   if (!x_) x_ = exchanges.take();
   parse_result pr = parse_request(in.data(), in.unread(), x_->req);
   if (pr.status != parse_status::ok) return false;
-  check_result r = check_request(x_->req);
-  if (r.answer != fixed_answer::none) return false;
-  if (r.preface) mark_preface(x_->req);
+  if (check().answer != fixed_answer::none) return false;
   in.consume(pr.consumed);
   in.keep_head();
   after_post_ = x_->req.method == "POST";
