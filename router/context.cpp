@@ -56,11 +56,13 @@ void context::reset(server::response& w, server::request& r) {
   errors_.clear();
 }
 
+// The position never moves past the abort position, so an aborted chain stays aborted however
+// often a handler continues it, and no handler outside the chain is ever run.
 void context::next() {
-  ++index_;
+  if (index_ < abort_index) ++index_;
   while (chain_ && index_ < static_cast<std::int8_t>(chain_->size())) {
     (*chain_)[static_cast<std::size_t>(index_)].fn(*this);
-    ++index_;
+    if (index_ < abort_index) ++index_;
   }
 }
 

@@ -64,6 +64,27 @@ TEST(Chain, AbortBeforeContinuingStopsLaterHandlers) {
   EXPECT_EQ(wire::mask_date(x->out), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Continuing an aborted chain again and again keeps it aborted at its fixed position and never
+// runs anything outside the chain.
+TEST(Chain, ContinuingAnAbortedChainManyTimesStaysAborted) {
+  quiet q;
+  router::engine e;
+  int later = 0;
+  std::vector<int> seen;
+  e.use({[&](context& c) {
+    c.abort();
+    for (int i = 0; i < 300; ++i) {
+      c.next();
+      seen.push_back(c.index());
+    }
+  }});
+  e.GET("/x", {[&](context&) { ++later; }});
+  auto x = wire::serve(e, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(seen, std::vector<int>(300, router::abort_index));
+  EXPECT_EQ(wire::mask_date(x->out), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(Chain, AbortWithStatus) {
   quiet q;
   router::engine e;
