@@ -454,8 +454,6 @@ void response::decide_header(std::string_view p) {
     remove("Transfer-Encoding");
   }
   if (chunked_) remove("Content-Length");
-
-  head_at_ = out_->size();
 }
 
 bool response::unread_body_pending() {
@@ -494,14 +492,16 @@ void response::place_head() {
     if (req_->at_least(1, 1)) x_connection_ = "close";
   }
   std::string& o = *out_;
-  if (!head_placed_ && head_at_ == o.size()) {
+  if (!head_placed_) {
+    // Nothing of this answer is in the output yet; what is there (answers of earlier requests
+    // waiting to go out) may have been sent meanwhile, so the block goes at the end as it is now.
+    head_at_ = o.size();
     write_head_block(o);
     head_len_ = o.size() - head_at_;
   } else {
     head_scratch_.clear();
     write_head_block(head_scratch_);
-    if (head_placed_) o.replace(head_at_, head_len_, head_scratch_);
-    else o.insert(head_at_, head_scratch_);
+    o.replace(head_at_, head_len_, head_scratch_);
     head_len_ = head_scratch_.size();
   }
   head_placed_ = true;
