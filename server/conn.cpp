@@ -91,7 +91,7 @@ void read_buffer::take() {
   if (data_) return;
   data_ = blocks.take();
   cap_ = pooled_bytes;
-  begin_ = end_ = floor_ = 0;
+  begin_ = end_ = floor_ = carried_ = 0;
 }
 
 void read_buffer::give_back() noexcept {
@@ -100,7 +100,7 @@ void read_buffer::give_back() noexcept {
   else blocks.give(data_);
   data_ = nullptr;
   cap_ = 0;
-  begin_ = end_ = floor_ = 0;
+  begin_ = end_ = floor_ = carried_ = 0;
 }
 
 void read_buffer::begin_request() noexcept {
@@ -119,6 +119,7 @@ void read_buffer::begin_request() noexcept {
   }
   begin_ = 0;
   end_ = n;
+  carried_ = n;
 }
 
 asio::mutable_buffer read_buffer::space(std::size_t want, bool grow, std::size_t limit) {

@@ -51,6 +51,9 @@ class read_buffer {
   void keep_head() noexcept { floor_ = begin_; }
   // Bytes from the start of the current request to the end of what was read.
   std::size_t request_bytes() const noexcept { return end_; }
+  // Bytes that were already read ahead when the current request began (not read under its
+  // read budget).
+  std::size_t carried() const noexcept { return carried_; }
 
   // Where the next read may go, with at most `want` bytes: grows the storage (head reading,
   // `grow` true, up to `limit` bytes from the request start) or, once nothing is unread,
@@ -62,6 +65,7 @@ class read_buffer {
   char* data_ = nullptr;
   std::size_t cap_ = 0;
   std::size_t begin_ = 0, end_ = 0, floor_ = 0;
+  std::size_t carried_ = 0;
   std::unique_ptr<char[]> big_;  // storage of a head longer than the pooled size
 };
 

@@ -91,7 +91,7 @@ class connection {
   asio::awaitable<bool> read_request();
   asio::awaitable<refusal> read_head();
   refusal check();
-  asio::awaitable<void> skip_crlf_after_post();
+  asio::awaitable<void> skip_crlf_after_post(std::size_t limit);
   asio::awaitable<void> refuse(refusal r);
   void set_up_exchange();
   asio::awaitable<bool> handle_expectations();
@@ -183,11 +183,14 @@ asio::awaitable<refusal> connection::read_head() {
   read_buffer& in = c_.in;
   in.begin_request();
   in.take();
-  if (after_post_) co_await skip_crlf_after_post();
+  // The budget counts the bytes read from the socket for this request; what was read ahead
+  // with the one before is not among them.
+  const std::size_t limit = in.carried() + read_budget;
+  if (after_post_) co_await skip_crlf_after_post(limit);
   head_scan scan;
   for (;;) {
     parse_result pr = parse_request(in.data(), in.unread(), x_->req, &scan);
-    bool budget_used = in.request_bytes() >= read_budget;
+    bool budget_used = in.request_bytes() >= limit;
     if (pr.status == parse_status::ok) {
       in.consume(pr.consumed);
       in.keep_head();
@@ -195,19 +198,19 @@ asio::awaitable<refusal> connection::read_head() {
     }
     if (pr.status != parse_status::incomplete)
       co_return refusal{budget_used ? fixed_answer::header_too_large : answer_for(pr.status)};
-    std::error_code ec = co_await c_.read_more(true, read_budget);
+    std::error_code ec = co_await c_.read_more(true, limit);
     if (!ec) continue;
-    if (in.request_bytes() >= read_budget) co_return refusal{fixed_answer::header_too_large};
+    if (in.request_bytes() >= limit) co_return refusal{fixed_answer::header_too_large};
     if (ec != asio::error::eof || in.unread() == 0) co_return refusal{fixed_answer::none, true};
     co_return refusal{fixed_answer::bad_request};  // the input ended inside the head
   }
 }
 
 // After a POST, up to four CR or LF bytes in front of the next request line are dropped.
-asio::awaitable<void> connection::skip_crlf_after_post() {
+asio::awaitable<void> connection::skip_crlf_after_post(std::size_t limit) {
   read_buffer& in = c_.in;
   while (in.unread() < 4) {
-    std::error_code ec = co_await c_.read_more(true, read_budget);
+    std::error_code ec = co_await c_.read_more(true, limit);
     if (ec) break;
   }
   std::string_view next = in.view().substr(0, 4);

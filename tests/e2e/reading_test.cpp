@@ -95,6 +95,36 @@ TEST(Reading, ExactBudgetIsServedOneByteMoreGets431AndTheHalfCloseAndWait) {
   std::printf("431: socket closed %lld ms after the end of the stream\n", static_cast<long long>(until.count()));
 }
 
+// The budget counts what is read from the socket for a request: bytes that came in the read
+// that carried the request before it are not among them.
+TEST(Reading, BytesReadAheadDoNotCountAgainstTheNextRequestsBudget) {
+  const std::string get = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::size_t ahead = 4096 - get.size();  // the first read holds the GET and this much more
+  struct tc {
+    std::size_t size;  // of the pipelined request's head
+    bool served;
+  } cases[] = {
+      {kBudget + 1, true},               // 4,065 of its bytes came with the GET
+      {ahead + kBudget, true},           // exactly the budget read after its start
+      {ahead + kBudget + 1, false},      // one byte more than the budget from the socket
+  };
+  server s("release");
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.size);
+    std::string big = head_of_size(t.size);
+    client c(s.port);
+    c.send(get + big.substr(0, ahead));
+    EXPECT_EQ(mask_date(c.read_response()), kPing11);
+    c.send(big.substr(ahead));
+    if (t.served) {
+      EXPECT_EQ(mask_date(c.read_response(5000ms)), kPing11);
+      EXPECT_TRUE(c.silent(100ms));
+    } else {
+      EXPECT_EQ(c.read_all(5000ms), refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+    }
+  }
+}
+
 TEST(Reading, PartialRequestThenHalfCloseGetsBadRequest) {
   server s("release");
   client c(s.port);
