@@ -136,6 +136,7 @@ std::exception_ptr engine::run(std::initializer_list<std::string_view> address) 
   // on a thread instead of one per line; every line still goes out before its answer.
   hold_stdout();
   std::exception_ptr err = server::listen_and_serve(addr, *this);
+  if (err && server::find_in_chain<server::setup_error>(err)) fatal(server::error_text(err));
   if (err && is_debug()) {
     std::string line(debug_tag);
     line += "[ERROR] ";

@@ -1,5 +1,9 @@
 #include "router/mode.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -13,6 +17,22 @@
 namespace router {
 
 namespace {
+
+// Binds the writers: standard input, output and error are open before anything else is. A
+// stream the process was started without is opened on /dev/null, so that no socket made later
+// takes its descriptor and no log line or notice can ever go into a connection.
+bool open_standard_streams() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) std::_Exit(2);  // nothing would keep a socket from the descriptor
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  return true;
+}
 
 mode read_mode() {
   const char* v = std::getenv(mode_env);
@@ -28,7 +48,8 @@ mode read_mode() {
   std::_Exit(2);
 }
 
-// Settled before main runs.
+// Settled before main runs, in this order.
+[[maybe_unused]] const bool g_streams_open = open_standard_streams();
 mode g_mode = read_mode();
 
 }  // namespace

@@ -46,6 +46,13 @@ class net_op_error : public wrapping_error {
   std::string op_;
 };
 
+// The server could not set itself up (event sets, wake-up descriptors, threads): it never
+// served. Unlike a listen failure, this stops the process with a message in every mode.
+class setup_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The first failure of type T in `e` or its chain of causes (the causes of wrapping errors and
 // nested exceptions), copied; nullopt when there is none.
 template <class T>

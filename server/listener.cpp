@@ -380,26 +380,48 @@ std::exception_ptr listen_and_serve(std::string_view address, handler& h) {
   // process: connections in progress are left to end with it.
   auto* shared = new accept_shared(std::move(local), h);
   std::vector<worker*> workers;
-  unsigned n = worker_count();
-  for (unsigned i = 0; i < n; ++i) {
-    int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) break;  // no descriptor left for more accept loops: the others do without
-    auto* w = new worker;
-    w->acc.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), own);
-    workers.push_back(w);
-  }
-  for (worker* w : workers)
-    w->thread = std::thread([w] {
-      auto guard = asio::make_work_guard(w->ctx);
-      w->ctx.run();
-    });
-  if (auto err = start_listening(fd, port)) {
+  auto stop_workers = [&] {
     for (worker* w : workers) {
       w->ctx.stop();
-      w->thread.join();
+      if (w->thread.joinable()) w->thread.join();
       delete w;  // closes its descriptor of the listener
     }
     delete shared;
+  };
+  try {
+    unsigned n = worker_count();
+    for (unsigned i = 0; i < n; ++i) {
+      int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) break;  // no descriptor left for more accept loops: the others do without
+      std::unique_ptr<worker> w;
+      try {
+        w = std::make_unique<worker>();
+      } catch (...) {
+        ::close(own);
+        throw;
+      }
+      w->acc.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), own);
+      workers.push_back(w.release());
+    }
+    for (worker* w : workers)
+      w->thread = std::thread([w] {
+        auto guard = asio::make_work_guard(w->ctx);
+        w->ctx.run();
+      });
+  } catch (const std::exception& e) {
+    // Out of descriptors, memory or threads before a single connection could be served.
+    stop_workers();
+    if (workers.empty()) ::close(fd);
+    std::string text = e.what();
+    if (auto* se = dynamic_cast<const std::system_error*>(&e); se && se->code().category() == std::system_category()) {
+      // "call: Too many open files" in the lower-case form of the other system messages.
+      std::string msg = se->code().message();
+      if (text.ends_with(msg)) text.replace(text.size() - msg.size(), msg.size(), errno_text(se->code().value()));
+    }
+    return std::make_exception_ptr(setup_error("start serving: " + text));
+  }
+  if (auto err = start_listening(fd, port)) {
+    stop_workers();
     return err;
   }
   for (worker* w : workers) shared->taken.push_back(&w->taken);

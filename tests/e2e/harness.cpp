@@ -140,10 +140,13 @@ process::process(const std::string& binary, const spawn_options& opts) {
     ::dup2(err[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
+    // The child starts with its three streams only, whatever the test process holds.
+    ::close_range(3, ~0U, 0);
     if (opts.nofile) {
       rlimit rl{static_cast<rlim_t>(*opts.nofile), static_cast<rlim_t>(*opts.nofile)};
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
+    for (int fd : opts.closed) ::close(fd);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -23,6 +23,7 @@ struct spawn_options {
   env_list env;
   bool stdout_pty = false;       // standard output on a pseudo-terminal instead of a pipe
   bool close_stdout = false;     // standard output a pipe whose reader has gone
+  std::vector<int> closed;       // descriptors the child starts without (1, 2: its output streams)
   std::vector<std::string> args;
   std::optional<long> nofile;    // RLIMIT_NOFILE for the child
 };

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +201,72 @@ TEST(Startup, ClosedStandardOutputEndsTheProcessBySigpipe) {
   process p(pong_binary(), o);
   EXPECT_EQ(p.wait_exit(), 128 + SIGPIPE);
   EXPECT_TRUE(listening_ports(p.pid()).empty());
+}
+
+// Where the descriptor of a process points ("/dev/null", "socket:[...]", "pipe:[...]").
+std::string fd_target(int pid, int fd) {
+  char buf[256];
+  std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Started without standard output or standard error, the service opens the missing stream on
+// /dev/null before it makes a socket: log lines, notices and reports go nowhere, and never into
+// a connection. Too few descriptors make accepting fail, with a notice on standard error.
+TEST(Startup, ClosedStandardStreamsGoToDevNull) {
+  const std::string get = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::vector<int> closed : {std::vector<int>{1}, std::vector<int>{2}, std::vector<int>{1, 2}}) {
+    SCOPED_TRACE("closed descriptors: " + std::to_string(closed.front()) + (closed.size() > 1 ? " and 2" : ""));
+    int port = free_port();
+    spawn_options o = with_env({{"PONG_MODE", "debug"}, {"PORT", std::to_string(port)}});
+    o.closed = closed;
+    o.nofile = 100;
+    process p(pong_binary(), o);
+    ASSERT_TRUE(p.wait_listening(port));
+    for (int fd : closed) EXPECT_EQ(fd_target(p.pid(), fd), "/dev/null");
+
+    client c(port);
+    c.send(get + get);
+    EXPECT_EQ(mask_date(c.read_response()), ping_answer);
+    EXPECT_EQ(mask_date(c.read_response()), ping_answer);
+    EXPECT_TRUE(c.silent(100ms));
+
+    // Out of descriptors: the accept notices go to /dev/null, and serving goes on once some
+    // are free again.
+    std::vector<std::unique_ptr<client>> many;
+    for (int i = 0; i < 150; ++i) many.push_back(std::make_unique<client>(port));
+    std::this_thread::sleep_for(300ms);
+    many.resize(5);
+    client fresh(port);
+    fresh.send(get);
+    EXPECT_EQ(mask_date(fresh.read_response(5000ms)), ping_answer);
+    c.send(get);
+    EXPECT_EQ(mask_date(c.read_response()), ping_answer);
+    EXPECT_FALSE(p.wait_exit(0ms));
+  }
+}
+
+// Too few descriptors to set up the workers: one line on standard error and exit status 2 in
+// every mode, never an abort.
+TEST(Startup, TooFewDescriptorsToStartStopWithOneLine) {
+#ifdef PONG_SANITIZED
+  // The sanitizer runtime needs descriptors of its own to check memory; without any left it
+  // reports faults that are not there.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  for (const char* mode : {"release", "debug"}) {
+    SCOPED_TRACE(mode);
+    int port = free_port();
+    spawn_options o = with_env({{"PONG_MODE", mode}, {"PORT", std::to_string(port)}});
+    o.nofile = 4;  // the three streams and the listening socket
+    process p(pong_binary(), o);
+    EXPECT_EQ(p.wait_exit(), 2);
+    std::string err = p.err();
+    EXPECT_EQ(err.rfind("panic: start serving: ", 0), 0u) << err;
+    EXPECT_NE(err.find("too many open files"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 TEST(Startup, ArgumentsChangeNothing) {
