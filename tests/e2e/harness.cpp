@@ -96,11 +96,15 @@ process::process(const std::string& binary, const spawn_options& opts) {
   int master = -1, slave = -1;
   if (opts.stdout_pty) {
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  } else if (opts.stdout_null) {
+    out[0] = -1;
+    out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out[1] < 0) throw std::runtime_error("/dev/null");
   } else if (::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (opts.close_stdout && !opts.stdout_pty) {
+  if (opts.close_stdout && !opts.stdout_pty && !opts.stdout_null) {
     // The reader goes before the child exists, so its very first write meets a pipe without one.
     ::close(out[0]);
     out[0] = -1;
@@ -262,22 +266,21 @@ void process::kill(int sig) {
 }
 
 namespace {
-spawn_options server_options(std::string_view mode, int port, const env_list& more) {
-  spawn_options o;
-  o.env = {{"PONG_MODE", std::string(mode)}, {"PORT", std::to_string(port)}, {"TERM", "dumb"}};
+spawn_options server_options(spawn_options o, std::string_view mode, int port, const env_list& more) {
+  o.env.insert(o.env.end(), {{"PONG_MODE", std::string(mode)}, {"PORT", std::to_string(port)}, {"TERM", "dumb"}});
   o.env.insert(o.env.end(), more.begin(), more.end());
   return o;
 }
 }  // namespace
 
-server::server(std::string_view mode, env_list more, std::string binary)
-    : port(free_port()), proc(binary, server_options(mode, port, more)) {
+server::server(std::string_view mode, env_list more, std::string binary, spawn_options base)
+    : port(free_port()), proc(binary, server_options(base, mode, port, more)) {
   // A port taken between the choice and the bind (by a parallel test) ends the process: retry.
   for (int attempt = 0; !proc.wait_listening(port); ++attempt) {
     if (!proc.wait_exit(0ms) || attempt == 5) throw std::runtime_error("server did not start listening: " + proc.err());
     port = free_port();
     proc.~process();
-    new (&proc) process(binary, server_options(mode, port, more));
+    new (&proc) process(binary, server_options(base, mode, port, more));
   }
 }
 

@@ -23,6 +23,8 @@ struct spawn_options {
   env_list env;
   bool stdout_pty = false;       // standard output on a pseudo-terminal instead of a pipe
   bool close_stdout = false;     // standard output a pipe whose reader has gone
+  bool stdout_null = false;      // standard output on /dev/null: a long run's request log would
+                                 // fill a pipe that nobody reads and stall the server
   std::vector<int> closed;       // descriptors the child starts without (1, 2: its output streams)
   std::vector<std::string> args;
   std::optional<long> nofile;    // RLIMIT_NOFILE for the child
@@ -72,9 +74,11 @@ std::string pong_binary();
 std::string fixture_binary(const std::string& name);
 
 // Starts `binary` on a free port with the given mode (and more environment), waits until it
-// listens. The port is in `port`.
+// listens. The port is in `port`. `base` gives the other spawn options; its environment comes
+// before the mode and the port.
 struct server {
-  explicit server(std::string_view mode, env_list more = {}, std::string binary = pong_binary());
+  explicit server(std::string_view mode, env_list more = {}, std::string binary = pong_binary(),
+                  spawn_options base = {});
   int port;
   process proc;
 };
