@@ -1,33 +1,24 @@
 #pragma once
-// The request body reader: yields the body bytes of one request out of the connection's read
-// buffer, reading the socket as needed (every wait is a co_await). A body is either limited to
-// its declared length or in the chunked coding, which is decoded on the way. When the request
-// may get "HTTP/1.1 100 Continue", the first read sends it before it waits for body bytes.
-#include <asio/awaitable.hpp>
+// The request body reader: drops the body bytes of one request out of the connection's read
+// buffer, as far as they have arrived. A body is either limited to its declared length or in the
+// chunked coding, which is decoded on the way. The reader never reads the socket itself: when
+// it needs bytes that have not arrived it says so, the connection reads (or waits) and calls it
+// again. Handlers of this server do not read request bodies; the server drops them.
 #include <cstdint>
 #include <memory>
-#include <span>
-#include <string_view>
 
-#include "server/conn.hpp"
+#include "server/buffers.hpp"
 
 namespace server {
 
-class response;
 class chunked_decoder;
 
-// How reading a run of body bytes ended.
-enum class body_status {
-  more,    // bytes came and the body goes on
-  ended,   // the body is complete
-  failed,  // malformed chunked coding, or the input ended or failed before the body did
-};
-
-// What became of dropping body bytes up to a limit.
+// How dropping body bytes up to a limit went.
 enum class drain_outcome {
-  ended,   // the body ended within the limit
-  limit,   // the limit was reached and the body had not ended
-  failed,  // malformed chunked coding, a lost connection
+  ended,       // the body ended within the limit
+  limit,       // the limit was reached and the body had not ended
+  failed,      // malformed chunked coding, or the input ended or failed before the body did
+  need_input,  // the read buffer is used up: read more and call again
 };
 
 class body_reader {
@@ -37,26 +28,35 @@ class body_reader {
   body_reader(const body_reader&) = delete;
   body_reader& operator=(const body_reader&) = delete;
 
-  // Sets the reader up for a request on `c`: `length` is the declared length (0: none), or -1
-  // with `chunked` for a chunked body (-1 without `chunked`: no body).
-  void reset(conn& c, std::int64_t length, bool chunked) noexcept;
-  // Permits the interim answer, sent through `resp` by the first read (see response's
-  // can-send-100 flag); the body then counts as wrapped for "100-continue".
-  void permit_continue(response& resp) noexcept;
+  // Sets the reader up for a request: `length` is the declared length (0: none), or -1 with
+  // `chunked` for a chunked body (-1 without `chunked`: no body).
+  void reset(std::int64_t length, bool chunked) noexcept;
+  // Permits "HTTP/1.1 100 Continue" before the first read; the body then counts as wrapped for
+  // "100-continue" for good.
+  void permit_continue() noexcept {
+    continue_ = true;
+    continue_pending_ = true;
+  }
+  // True once, at the first read of a body that permits the interim answer: the caller sends
+  // it (if the response still may) before the bytes are waited for.
+  bool take_continue() noexcept {
+    bool pending = continue_pending_;
+    continue_pending_ = false;
+    return pending;
+  }
 
-  // Copies up to dst.size() body bytes into dst; `n` is how many.
-  struct read_result {
-    std::size_t n = 0;
-    body_status status = body_status::more;
-  };
-  asio::awaitable<read_result> read(std::span<char> dst);
-  // Reads and drops body bytes until the body ends or `limit` bytes have been dropped.
-  asio::awaitable<drain_outcome> drain(std::int64_t limit);
+  // Starts dropping: the limit of the next drain() calls counts from here.
+  void start_drain() noexcept { dropped_ = 0; }
+  // Drops body bytes from `in` until the body ends or `limit` bytes have been dropped since
+  // start_drain().
+  drain_outcome drain(read_buffer& in, std::int64_t limit) noexcept;
+  // The input ended or failed: the body, unless complete, has failed.
+  void input_ended() noexcept {
+    if (!done_) failed_ = true;
+  }
 
-  bool empty() const noexcept { return !chunked_ && length_ <= 0; }
   // Read to its end (an empty body always is).
   bool done() const noexcept { return done_; }
-  bool failed() const noexcept { return failed_; }
   bool closed() const noexcept { return closed_; }
   void close() noexcept { closed_ = true; }
   bool chunked() const noexcept { return chunked_; }
@@ -65,22 +65,14 @@ class body_reader {
   std::int64_t remaining() const noexcept { return chunked_ ? 0 : remaining_; }
 
  private:
-  asio::awaitable<void> send_continue();
-  // The next run of body bytes, at most `max`, as a view into the read buffer.
-  asio::awaitable<body_status> next(std::size_t max, std::string_view& piece);
-  std::string_view take_pending(std::size_t max) noexcept;
-
-  conn* c_ = nullptr;
-  response* resp_ = nullptr;
-  std::int64_t length_ = 0;
   std::int64_t remaining_ = 0;
+  std::int64_t dropped_ = 0;
   bool chunked_ = false;
   bool done_ = true;
   bool failed_ = false;
   bool closed_ = false;
   bool continue_ = false;
   bool continue_pending_ = false;
-  std::string_view pending_;  // decoded bytes not yet handed out
   std::unique_ptr<chunked_decoder> decoder_;
 };
 

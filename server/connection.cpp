@@ -1,13 +1,18 @@
-// The connection loop: read a request; serve it; finish the answer; keep or close.
+// The connection's steps: read a request; serve it; finish the answer; keep or close.
 #include "server/connection.hpp"
 
+#include <arpa/inet.h>
 #include <execinfo.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
-#include <memory>
-#include <string>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "server/body.hpp"
@@ -16,7 +21,10 @@
 #include "server/fixed_answers.hpp"
 #include "server/notice.hpp"
 #include "server/parser.hpp"
+#include "server/request.hpp"
+#include "server/response.hpp"
 #include "server/tokens.hpp"
+#include "server/worker.hpp"
 
 namespace server {
 
@@ -29,26 +37,44 @@ constexpr std::size_t stack_text_limit = 64 * 1024;
 // Answers of pipelined requests held back for one write, at most this many bytes.
 constexpr std::size_t pipeline_batch_limit = 64 * 1024;
 
-// ---- per-request records, pooled per worker thread ----
+}  // namespace
 
+// The record of one request: what was read, the answer, the body, the cancellation signal,
+// and how far reading the head got. Pooled per worker thread.
 struct exchange {
   request req;
   response resp;
   body_reader body;
   cancel_signal cancel;
+  head_scan scan;
+  std::size_t limit = 0;   // the head's read budget, counted from the start of the request
+  bool skip_crlf = false;  // after a POST: CR and LF in front of the request line still to drop
 };
 
+namespace {
+
 struct exchange_pool {
-  std::vector<std::unique_ptr<exchange>> free;
-  std::unique_ptr<exchange> take() {
-    if (free.empty()) return std::make_unique<exchange>();
-    auto x = std::move(free.back());
+  std::vector<exchange*> free;
+  ~exchange_pool() {
+    for (exchange* x : free) delete x;
+  }
+  exchange* take() {
+    if (free.empty()) return new exchange;
+    exchange* x = free.back();
     free.pop_back();
     return x;
   }
   // A record that grew for an unusually large head is dropped rather than kept idle.
-  void give(std::unique_ptr<exchange> x) {
-    if (free.size() < 256 && x->req.headers.capacity() <= 256) free.push_back(std::move(x));
+  void give(exchange* x) noexcept {
+    if (free.size() < 256 && x->req.headers.capacity() <= 256) {
+      try {
+        free.push_back(x);
+        return;
+      } catch (...) {
+      }
+    }
+    delete x;
+    note_freed(sizeof(exchange) + response::body_buffer_size);
   }
 };
 thread_local exchange_pool exchanges;
@@ -68,345 +94,533 @@ std::string stack_text() {
   return text;
 }
 
-// Why reading a request ended the connection: a fixed answer, or the client went away.
-struct refusal {
-  fixed_answer answer = fixed_answer::none;
-  bool gone = false;
-};
+}  // namespace
 
-// The task of one connection: its record, the request being served, and the loop.
-class connection {
- public:
-  connection(int fd, poller& p, handler& h) : c_(fd, p), h_(h) {}
-  ~connection() {
-    if (x_) exchanges.give(std::move(x_));
-  }
-  connection(const connection&) = delete;
-  connection& operator=(const connection&) = delete;
-  asio::awaitable<void> run();
-  conn& io() { return c_; }
+connection::connection(worker& w, int fd, const sockaddr_storage& peer, socklen_t len) noexcept : w_(w), fd_(fd) {
+  peer_len_ = static_cast<std::uint8_t>(peer_text(peer, len, peer_));
+}
 
- private:
-  bool read_buffered_request();
-  asio::awaitable<bool> read_request();
-  asio::awaitable<refusal> read_head();
-  refusal check();
-  asio::awaitable<void> skip_crlf_after_post(std::size_t limit);
-  asio::awaitable<void> refuse(refusal r);
-  void set_up_exchange();
-  asio::awaitable<bool> handle_expectations();
-  bool is_options_star() const { return x_->req.method == "OPTIONS" && x_->req.target == "*"; }
-  std::string run_handler();
-  asio::awaitable<void> fail(std::string failure);
-  asio::awaitable<void> serve_options();
-  void start_background_watch();
-  bool unread_body_left();
-  asio::awaitable<void> drop_unread_body();
-  asio::awaitable<void> finish_response();
-  asio::awaitable<void> close_request_body();
-  asio::awaitable<void> close_after_response();
-  asio::awaitable<bool> wait_for_next_request();
+connection::~connection() {
+  if (fd_ >= 0) ::close(fd_);
+  if (x_) exchanges.give(x_);
+  if (out_) give_write_buffer(out_);
+}
 
-  conn c_;
-  handler& h_;
-  std::unique_ptr<exchange> x_;
-  bool after_post_ = false;
-};
+// ---- the worker's side ----
 
-// Step by step, one request after another, until the connection closes.
-asio::awaitable<void> connection::run() {
-  c_.owner = &h_;
-  // Each step that can be done without waiting is tried first as a plain call: the common
-  // request waits only for its bytes and for the turn of its answer.
+void connection::on_events(std::uint32_t e) noexcept {
+  bool in = (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  bool out = (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+  if (in) readable_ = true;
+  if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_done_ = true;
+  if (out) writable_ = true;
+  if (out && blocked_) w_.queue_flush(*this);
+  if (in && waits_read_ && !blocked_) run();
+}
+
+void connection::run() noexcept {
+  if (blocked_ || at_ == step::closed || at_ == step::lingering) return;
+  waits_read_ = waits_flush_ = false;
   for (;;) {
-    bool ok = read_buffered_request();
-    if (!ok) ok = co_await read_request();        // refused, or the client went away: closed
-    if (ok && !x_->req.header("Expect").empty())
-      ok = co_await handle_expectations();        // "Expect" other than 100-continue: 417, closed
-    if (ok) {
-      std::string failure;
-      if (is_options_star()) co_await serve_options();
-      else failure = run_handler();
-      if (!failure.empty()) {
-        co_await fail(std::move(failure));         // a failure escaped the handler: closed
-        ok = false;
+    go g;
+    try {
+      switch (at_) {
+        case step::fresh: g = step_fresh(); break;
+        case step::head: g = step_head(); break;
+        case step::serve: g = step_serve(); break;
+        case step::options_body: g = step_options_body(); break;
+        case step::answer: g = step_answer(); break;
+        case step::unread_body: g = step_unread_body(); break;
+        case step::finish: g = step_finish(); break;
+        case step::close_body: g = step_close_body(); break;
+        case step::after: g = step_after(); break;
+        case step::idle: g = step_idle(); break;
+        case step::closing:
+        case step::half_closing: g = step_close(); break;
+        default: return;
       }
+    } catch (...) {
+      // Out of memory for this connection: it goes; the others are served on.
+      close_now();
+      return;
     }
-    if (!ok) co_return;
-    if (unread_body_left()) co_await drop_unread_body();  // before the answer goes out
-    co_await finish_response();
-    if (!x_->resp.reuse()) {
-      co_await close_after_response();
-      co_return;
+    if (g == go::on) continue;
+    if (g == go::flush) {
+      if (sendable() == 0) continue;
+      waits_flush_ = true;
+    } else if (g == go::read) {
+      waits_read_ = true;
     }
-    ok = co_await wait_for_next_request();
-    if (!ok) co_return;
+    break;
   }
+  if (at_ == step::closed || at_ == step::lingering) return;
+  if (sendable() > 0) w_.queue_flush(*this);
+  else if (at_ == step::idle) release_idle();
 }
 
-// A whole head already read ahead on a kept connection, parsed and checked at once; false
-// leaves everything to read_request (which parses the same bytes again).
-bool connection::read_buffered_request() {
-  read_buffer& in = c_.in;
-  if (!in.held() || after_post_) return false;
-  in.begin_request();
+void connection::flush() noexcept {
+  if (at_ == step::closed || !out_) return;
+  std::size_t end = out_->size() < hold_from_ ? out_->size() : hold_from_;
+  while (out_sent_ < end && writable_) {
+    ssize_t n = ::send(fd_, out_->data() + out_sent_, end - out_sent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      out_sent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      close_now();  // the client has gone: nothing more can reach it
+      return;
+    }
+    writable_ = false;
+    if (!out_events_) {
+      if (w_.want_writable(*this) != 0) {
+        close_now();  // it could never be told when the socket takes bytes again
+        return;
+      }
+      out_events_ = true;
+    }
+  }
+  if (out_sent_ < end) {
+    blocked_ = true;
+    return;
+  }
+  blocked_ = false;
+  if (out_sent_ == out_->size()) {
+    out_->clear();
+    out_sent_ = 0;
+    if (hold_from_ != npos) hold_from_ = 0;
+  }
+  if (at_ == step::closing || at_ == step::half_closing) {
+    step_close();
+    return;
+  }
+  if (waits_flush_ || (waits_read_ && readable_)) w_.queue_run(*this);
+  else if (at_ == step::idle && waits_read_) release_idle();
+}
+
+void connection::linger_done() noexcept { close_now(); }
+
+// ---- the steps ----
+
+// A new connection: no buffer until its first bytes are there.
+connection::go connection::step_fresh() {
+  if (!readable_) return go::read;
+  return begin_head();
+}
+
+connection::go connection::begin_head() {
+  in_.begin_request();
   if (!x_) x_ = exchanges.take();
-  parse_result pr = parse_request(in.data(), in.unread(), x_->req);
-  if (pr.status != parse_status::ok) return false;
-  if (check().answer != fixed_answer::none) return false;
-  in.consume(pr.consumed);
-  in.keep_head();
-  after_post_ = x_->req.method == "POST";
-  set_up_exchange();
-  return true;
-}
-
-// Reads the head and applies the server checks; a refusal is answered and closes.
-asio::awaitable<bool> connection::read_request() {
-  if (!c_.in.held()) {  // a fresh connection: no buffer until the first bytes are there
-    auto [ec] = co_await c_.wait_readable();
-    if (ec) co_return false;
-  }
-  if (!x_) x_ = exchanges.take();
-  refusal r = co_await read_head();
-  if (r.answer == fixed_answer::none && !r.gone) r = check();
-  if (r.answer != fixed_answer::none || r.gone) {
-    co_await refuse(r);
-    co_return false;
-  }
-  after_post_ = x_->req.method == "POST";
-  set_up_exchange();
-  co_return true;
-}
-
-asio::awaitable<refusal> connection::read_head() {
-  read_buffer& in = c_.in;
-  in.begin_request();
-  in.take();
+  exchange& x = *x_;
+  x.scan = head_scan{};
   // The budget counts the bytes read from the socket for this request; what was read ahead
-  // with the one before is not among them.
-  const std::size_t limit = in.carried() + read_budget;
-  if (after_post_) co_await skip_crlf_after_post(limit);
-  head_scan scan;
+  // before it began is not among them.
+  x.limit = in_.carried() + read_budget;
+  x.skip_crlf = after_post_;
+  at_ = step::head;
+  return go::on;
+}
+
+// Reads the request line and the headers, and parses them as they come.
+connection::go connection::step_head() {
+  exchange& x = *x_;
+  auto wait = [&] {
+    if (in_.request_bytes() == 0) {
+      // Nothing of a request yet (a fresh connection): it waits without buffer or record.
+      exchanges.give(x_);
+      x_ = nullptr;
+      in_.give_back();
+      at_ = step::fresh;
+    }
+    return go::read;
+  };
+  if (x.skip_crlf) {
+    // After a POST, up to four CR or LF bytes in front of the next request line are dropped.
+    while (in_.unread() < 4) {
+      got r = read_some(true, x.limit);
+      if (r == got::would_block) return wait();
+      if (r != got::bytes) break;
+    }
+    std::string_view next = in_.view().substr(0, 4);
+    std::size_t n = 0;
+    while (n < next.size() && (next[n] == '\r' || next[n] == '\n')) ++n;
+    in_.consume(n);
+    x.skip_crlf = false;
+  }
   for (;;) {
-    parse_result pr = parse_request(in.data(), in.unread(), x_->req, &scan);
-    bool budget_used = in.request_bytes() >= limit;
+    parse_result pr = parse_request(in_.data(), in_.unread(), x.req, &x.scan);
+    bool budget_used = in_.request_bytes() >= x.limit;
     if (pr.status == parse_status::ok) {
-      in.consume(pr.consumed);
-      in.keep_head();
-      co_return refusal{};
+      in_.consume(pr.consumed);
+      in_.keep_head();
+      at_ = step::serve;
+      return go::on;
     }
     if (pr.status != parse_status::incomplete)
-      co_return refusal{budget_used ? fixed_answer::header_too_large : answer_for(pr.status)};
-    std::error_code ec = co_await c_.read_more(true, limit);
-    if (!ec) continue;
-    if (in.request_bytes() >= limit) co_return refusal{fixed_answer::header_too_large};
-    if (ec != asio::error::eof || in.unread() == 0) co_return refusal{fixed_answer::none, true};
-    co_return refusal{fixed_answer::bad_request};  // the input ended inside the head
+      return refuse(budget_used ? fixed_answer::header_too_large : answer_for(pr.status));
+    got r = read_some(true, x.limit);
+    if (r == got::bytes) continue;
+    if (r == got::would_block) return wait();
+    if (r == got::budget || in_.request_bytes() >= x.limit) return refuse(fixed_answer::header_too_large);
+    if (r == got::error || in_.unread() == 0) return close_at_once();  // the client went away
+    return refuse(fixed_answer::bad_request);         // the input ended inside the head
   }
 }
 
-// After a POST, up to four CR or LF bytes in front of the next request line are dropped.
-asio::awaitable<void> connection::skip_crlf_after_post(std::size_t limit) {
-  read_buffer& in = c_.in;
-  while (in.unread() < 4) {
-    std::error_code ec = co_await c_.read_more(true, limit);
-    if (ec) break;
-  }
-  std::string_view next = in.view().substr(0, 4);
-  std::size_t n = 0;
-  while (n < next.size() && (next[n] == '\r' || next[n] == '\n')) ++n;
-  in.consume(n);
-}
-
-// The fixed answer straight to the socket, then the closing that answer takes.
-asio::awaitable<void> connection::refuse(refusal r) {
-  std::string_view bytes = fixed_answer_bytes(r.answer);
-  if (!bytes.empty()) co_await c_.write_direct(bytes);
-  if (r.answer == fixed_answer::header_too_large) co_await c_.half_close_and_wait();
-  else co_await c_.close_at_once();
-}
-
-// The server checks; the preface gets what it carries (body length -1, the close flag).
-refusal connection::check() {
-  check_result r = check_request(x_->req);
-  if (r.answer == fixed_answer::none && r.preface) mark_preface(x_->req);
-  return refusal{r.answer};
-}
-
-void connection::set_up_exchange() {
+// The server checks, the request set up, expectations, then the handler (or the server-wide
+// OPTIONS answer).
+connection::go connection::step_serve() {
   exchange& x = *x_;
-  x.req.peer = c_.peer;
+  check_result chk = check_request(x.req);
+  if (chk.answer != fixed_answer::none) return refuse(chk.answer);
+  if (chk.preface) mark_preface(x.req);  // body length -1, the close flag
+  after_post_ = x.req.method == "POST";
+  x.req.peer = peer();
   x.cancel.reset();
   x.req.cancel = &x.cancel;
-  x.body.reset(c_, x.req.content_length, x.req.chunked);
+  x.body.reset(x.req.content_length, x.req.chunked);
   x.req.body = &x.body;
-  x.resp.start(x.req, c_.out());
-}
+  x.resp.start(x.req, out());
 
-// "Expect": 100-continue permits the interim answer; anything else gets 417 and closes.
-asio::awaitable<bool> connection::handle_expectations() {
-  exchange& x = *x_;
-  std::string_view expect = x.req.header("Expect");
-  if (expect.empty()) co_return true;
-  if (has_token(expect, "100-continue")) {
-    if (x.req.at_least(1, 1) && x.req.content_length != 0) x.body.permit_continue(x.resp);
-    co_return true;
+  // "Expect": 100-continue permits the interim answer; anything else gets 417 and closes.
+  if (std::string_view expect = x.req.header("Expect"); !expect.empty()) {
+    if (has_token(expect, "100-continue")) {
+      if (x.req.at_least(1, 1) && x.req.content_length != 0) {
+        x.body.permit_continue();
+        x.resp.set_can_send_100();
+      }
+    } else {
+      x.resp.header().set("Connection", "close");
+      x.resp.write_header(417);
+      x.resp.finish();
+      x.cancel.raise();
+      return close_at_once();
+    }
   }
-  x.resp.header().set("Connection", "close");
-  x.resp.write_header(417);
-  x.resp.finish();
-  x.cancel.raise();
-  co_await c_.close_at_once();
-  co_return false;
-}
 
-// Runs the handler: the text of a failure that escaped it, or nothing.
-std::string connection::run_handler() {
-  exchange& x = *x_;
+  if (x.req.method == "OPTIONS" && x.req.target == "*") {
+    x.resp.header().set("Content-Length", "0");
+    if (!x.body.done()) {
+      x.body.start_drain();
+      at_ = step::options_body;
+      return go::on;
+    }
+    start_background_watch();
+    at_ = step::answer;
+    return go::on;
+  }
+
   start_background_watch();
-  std::string failure;
+  hold_from_ = out_->size();
   try {
-    h_.serve(x.resp, x.req);
+    w_.serving().serve(x.resp, x.req);
   } catch (...) {
-    failure = "http: panic serving " + c_.peer + ": " + error_text(std::current_exception()) + "\n" + stack_text();
+    return panic("http: panic serving " + std::string(peer()) + ": " + error_text(std::current_exception()) + "\n" +
+                 stack_text());
   }
-  return failure;
+  at_ = step::answer;
+  return go::on;
 }
 
-// A failure that escaped the handler is reported and closes the connection at once; the other
-// connections go on being served.
-asio::awaitable<void> connection::fail(std::string failure) {
-  notice(failure);
-  x_->cancel.raise();
-  co_await c_.close_at_once();
-}
-
-// OPTIONS "*": Content-Length 0, the body read and dropped up to 4096 bytes.
-asio::awaitable<void> connection::serve_options() {
+// OPTIONS "*": the body is read and dropped, up to 4096 bytes.
+connection::go connection::step_options_body() {
   exchange& x = *x_;
-  x.resp.header().set("Content-Length", "0");
-  if (!x.body.done()) {
-    drain_outcome d = co_await x.body.drain(options_body_limit + 1);
-    if (d == drain_outcome::limit) x.resp.mark_too_large();
-    else if (d == drain_outcome::failed) x.resp.set_close_after();
+  if (x.body.take_continue() && x.resp.take_can_send_100()) {
+    out().append(answers::continue_interim);
+    return go::flush;  // it goes out before the body is waited for
   }
+  drain_outcome d;
+  if (go g = drain_with_reads(options_body_limit + 1, d); g != go::on) return g;
+  if (d == drain_outcome::limit) x.resp.mark_too_large();
+  else if (d == drain_outcome::failed) x.resp.set_close_after();
   start_background_watch();
+  at_ = step::answer;
+  return go::on;
 }
 
-// The watch for the peer going away runs while the handler does, once the body is read.
-void connection::start_background_watch() {
-  if (x_->body.done()) x_->cancel.watch(c_.fd());
-}
-
-// Whether the handler left a body unread that must be dealt with before the answer.
-bool connection::unread_body_left() {
+// The handler has returned: a body it left unread is dropped (at most 262,145 bytes) or found
+// too large before the first byte of the answer goes out.
+connection::go connection::step_answer() {
   exchange& x = *x_;
   x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
-  return x.resp.unread_body_pending();
+  if (x.resp.unread_body_pending()) {
+    using u = response::unread_body;
+    body_reader& b = x.body;
+    if (b.closed()) {
+      x.resp.set_unread_body(b.done() ? u::drained : u::failed);
+    } else if (!b.chunked() && b.remaining() >= unread_body_allowance) {
+      x.resp.set_unread_body(u::too_large);
+    } else {
+      b.start_drain();
+      at_ = step::unread_body;
+      return go::on;
+    }
+  }
+  at_ = step::finish;
+  return go::on;
 }
 
-// A body the handler left unread is dropped (at most 262,145 bytes) or found too large.
-asio::awaitable<void> connection::drop_unread_body() {
+connection::go connection::step_unread_body() {
   exchange& x = *x_;
+  drain_outcome d;
+  if (go g = drain_with_reads(unread_body_allowance + 1, d); g != go::on) return g;
   using u = response::unread_body;
-  body_reader& b = x.body;
-  if (b.closed()) {
-    x.resp.set_unread_body(b.done() ? u::drained : u::failed);
-  } else if (!b.chunked() && b.remaining() >= unread_body_allowance) {
-    x.resp.set_unread_body(u::too_large);
-  } else {
-    drain_outcome d = co_await b.drain(unread_body_allowance + 1);
-    if (d == drain_outcome::ended) b.close();
-    x.resp.set_unread_body(d == drain_outcome::limit ? u::too_large : d == drain_outcome::ended ? u::drained : u::failed);
-  }
+  if (d == drain_outcome::ended) x.body.close();
+  x.resp.set_unread_body(d == drain_outcome::limit ? u::too_large : d == drain_outcome::ended ? u::drained : u::failed);
+  at_ = step::finish;
+  return go::on;
 }
 
-asio::awaitable<void> connection::finish_response() {
+connection::go connection::step_finish() {
   exchange& x = *x_;
-  x.resp.set_continue_body_unread(x.body.wrapped_for_continue() && !x.body.done());
   x.resp.finish();
-  // With the next pipelined request already read ahead, its answer joins this one in a single
-  // write; the write buffer goes out at the latest when the connection next waits on the client.
-  bool batch = x.resp.reuse() && c_.in.unread() >= 4 && c_.pending_out() < pipeline_batch_limit;
-  if (!batch) {
-    // Let the other connections of this thread that are ready now run first, so that the
-    // handler's held-back output (log lines) of all of them goes out in one write.
-    auto [turn_ec] = co_await c_.wait_turn();
-    (void)turn_ec;
-    std::error_code ec;
-    if (!c_.try_flush(ec)) ec = co_await c_.flush();
-    if (ec) x.resp.set_write_failed();
-  }
+  hold_from_ = npos;
   x.cancel.stop_watching();
-  if (!x.body.done() && !x.body.closed()) co_await close_request_body();
-  x.cancel.raise();
+  if (!x.body.done() && !x.body.closed()) {
+    x.body.start_drain();
+    at_ = step::close_body;
+  } else {
+    at_ = step::after;
+  }
+  return go::on;
 }
 
-// What is left of the request body after the answer: dropped up to 262,144 bytes, or left
-// and counted as closed early.
-asio::awaitable<void> connection::close_request_body() {
+// What is left of the request body after the answer went out: dropped up to 262,144 bytes,
+// or left and counted as closed early.
+connection::go connection::step_close_body() {
+  if (sendable() > 0) return go::flush;
   exchange& x = *x_;
   body_reader& b = x.body;
-  if (b.done() || b.closed()) co_return;
   bool early = false;
   if (!b.chunked() && x.resp.close_flag()) {
     // Not read: the connection closes after this answer in any case.
   } else if (!b.chunked() && b.remaining() > unread_body_allowance) {
     early = true;
   } else {
-    drain_outcome d = co_await b.drain(unread_body_allowance);
+    drain_outcome d;
+    if (go g = drain_with_reads(unread_body_allowance, d); g != go::on) return g;
     early = d == drain_outcome::limit;
     if (d == drain_outcome::failed) x.resp.set_close_after();
   }
   b.close();
   if (early && !b.wrapped_for_continue()) x.resp.set_unread_body(response::unread_body::closed_early);
+  at_ = step::after;
+  return go::on;
 }
 
-asio::awaitable<void> connection::close_after_response() {
-  if (x_->resp.half_close()) co_await c_.half_close_and_wait();
-  else co_await c_.close_at_once();
+// Keep or close, by the reuse rules.
+connection::go connection::step_after() {
+  exchange& x = *x_;
+  x.cancel.raise();
+  if (!x.resp.reuse()) {
+    at_ = x.resp.half_close() ? step::half_closing : step::closing;
+    return go::on;
+  }
+  exchanges.give(x_);
+  x_ = nullptr;
+  at_ = step::idle;
+  // Answers of pipelined requests share one write, up to a limit.
+  if (sendable() >= pipeline_batch_limit) return go::flush;
+  return go::on;
 }
 
 // Idle: no time limit; waits for four bytes of the next request (read-ahead counts). An idle
 // connection with nothing read ahead holds neither buffer nor request record.
-asio::awaitable<bool> connection::wait_for_next_request() {
-  read_buffer& in = c_.in;
-  in.begin_request();
-  while (in.unread() < 4) {
-    if (in.unread() == 0) {
-      if (c_.pending_out() != 0) co_await c_.flush_before_waiting();
-      else c_.release_held_output();
-      if (x_) exchanges.give(std::move(x_));
-      c_.release_idle_buffers();
-      auto [ec] = co_await c_.wait_readable();
-      if (ec) co_return false;
+connection::go connection::step_idle() {
+  in_.begin_request();
+  while (in_.unread() < 4) {
+    if (input_ended_) return close_at_once();
+    got r = readable_ ? read_some(false, 0) : got::would_block;
+    if (r == got::would_block) {
+      if (in_.unread() == 0) in_.give_back();
+      return go::read;
     }
-    std::error_code ec;
-    if (c_.try_read_more(false, 0, ec)) {
-      if (ec) co_return false;
-      continue;
-    }
-    if (in.unread() == 0) continue;  // nothing came after all: idle again, without a buffer
-    ec = co_await c_.read_more(false);  // the start of a request is here: wait for the rest
-    if (ec) co_return false;
+    if (r != got::bytes) return close_at_once();
   }
-  co_return true;
+  return begin_head();
 }
 
-asio::awaitable<void> serve(std::unique_ptr<connection> c) {
-  co_await c->run();
-  c->io().close();
+// The two ways of closing: at once (send what is buffered, close) and the half-close and wait
+// (send, shut the sending side, 500 ms, close).
+connection::go connection::step_close() {
+  if (sendable() > 0) return go::flush;
+  if (at_ == step::half_closing) {
+    ::shutdown(fd_, SHUT_WR);
+    at_ = step::lingering;
+    try {
+      w_.linger(*this);
+    } catch (...) {
+      close_now();
+    }
+    return go::stop;
+  }
+  close_now();
+  return go::stop;
 }
 
-}  // namespace
+// ---- helpers of the steps ----
 
-int start_serving(asio::io_context& ctx, poller& p, int fd, std::string peer, handler& h) {
-  auto c = std::make_unique<connection>(fd, p, h);
-  if (int err = c->io().watch()) return err;  // the descriptor closes with the record
-  c->io().peer = std::move(peer);
-  asio::co_spawn(ctx, serve(std::move(c)), asio::detached);
-  return 0;
+// The fixed answer goes out after the answers before it, then the closing that answer takes.
+connection::go connection::refuse(fixed_answer a) {
+  std::string_view bytes = fixed_answer_bytes(a);
+  if (!bytes.empty()) out().append(bytes);
+  at_ = a == fixed_answer::header_too_large ? step::half_closing : step::closing;
+  return go::on;
+}
+
+connection::go connection::close_at_once() {
+  at_ = step::closing;
+  return go::on;
+}
+
+// A failure that escaped the handler is reported and closes the connection at once; what the
+// answer had put into the write buffer goes out. The other connections go on being served.
+connection::go connection::panic(std::string text) {
+  notice(text);
+  x_->cancel.raise();
+  hold_from_ = npos;
+  return close_at_once();
+}
+
+// Drops body bytes up to `limit`, reading the socket when the buffered ones are used up.
+connection::go connection::drain_with_reads(std::int64_t limit, drain_outcome& outcome) {
+  for (;;) {
+    drain_outcome d = x_->body.drain(in_, limit);
+    if (d != drain_outcome::need_input) {
+      outcome = d;
+      return go::on;
+    }
+    got r = read_some(false, 0);
+    if (r == got::would_block) return go::read;
+    if (r != got::bytes) x_->body.input_ended();
+  }
+}
+
+// Reads once from the socket into the read buffer: at most `limit` bytes from the request start
+// for a head (the read budget), else at most one buffer.
+connection::got connection::read_some(bool head, std::size_t limit) {
+  if (input_ended_) return got::end;
+  read_buffer::span buf = in_.space(read_buffer::size, head, limit);
+  if (buf.size == 0) return got::budget;
+  if (!readable_) return got::would_block;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data, buf.size, 0);
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+      // Less than asked for: the socket is drained, and only new bytes make it readable again
+      // (unless the end of input is known to follow: it brings no new readiness).
+      if (static_cast<std::size_t>(n) < buf.size && !peer_done_) readable_ = false;
+      return got::bytes;
+    }
+    if (n == 0) {
+      input_ended_ = true;
+      return got::end;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      readable_ = false;
+      return got::would_block;
+    }
+    input_ended_ = true;
+    return got::error;
+  }
+}
+
+// The watch for the peer going away runs while the handler does, once the body is read.
+void connection::start_background_watch() noexcept {
+  if (x_->body.done()) x_->cancel.watch(fd_);
+}
+
+std::string& connection::out() {
+  if (!out_) {
+    out_ = take_write_buffer();
+    out_sent_ = 0;
+  }
+  return *out_;
+}
+
+std::size_t connection::sendable() const noexcept {
+  if (!out_) return 0;
+  std::size_t end = out_->size() < hold_from_ ? out_->size() : hold_from_;
+  return end > out_sent_ ? end - out_sent_ : 0;
+}
+
+// An idle connection with nothing read ahead and nothing to send gives its buffers back.
+void connection::release_idle() noexcept {
+  if (out_ && out_sent_ == out_->size()) {
+    give_write_buffer(out_);
+    out_ = nullptr;
+    out_sent_ = 0;
+  }
+  if (in_.unread() == 0) in_.give_back();
+}
+
+void connection::close_now() noexcept {
+  if (at_ == step::closed) return;
+  if (x_) x_->cancel.stop_watching();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  at_ = step::closed;
+  blocked_ = false;
+  w_.retire(*this);
+}
+
+// ---- the peer address ----
+
+std::size_t peer_text(const sockaddr_storage& peer, socklen_t len, char* out) noexcept {
+  char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 16] = "";
+  unsigned port = 0;
+  bool brackets = false;
+  if (peer.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 a;
+    std::memcpy(&a, &peer, sizeof a);
+    port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      in_addr v4;
+      std::memcpy(&v4, &a.sin6_addr.s6_addr[12], sizeof v4);
+      ::inet_ntop(AF_INET, &v4, host, sizeof host);
+    } else {
+      brackets = true;
+      ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+      if (a.sin6_scope_id != 0) {
+        // The zone: the interface's name for a link-local address, else its number.
+        std::size_t at = std::strlen(host);
+        host[at++] = '%';
+        char name[IF_NAMESIZE];
+        bool link_local = IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&a.sin6_addr);
+        if (link_local && ::if_indextoname(a.sin6_scope_id, name)) {
+          std::size_t n = strnlen(name, IF_NAMESIZE);
+          std::memcpy(host + at, name, n);
+          host[at + n] = '\0';
+        } else {
+          auto r = std::to_chars(host + at, host + sizeof host - 1, a.sin6_scope_id);
+          *r.ptr = '\0';
+        }
+      }
+    }
+  } else if (peer.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in a;
+    std::memcpy(&a, &peer, sizeof a);
+    port = ntohs(a.sin_port);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  }
+  std::size_t n = 0;
+  auto put = [&](std::string_view s) {
+    std::size_t k = s.size() < 62 - n ? s.size() : 62 - n;
+    std::memcpy(out + n, s.data(), k);
+    n += k;
+  };
+  if (brackets) put("[");
+  put(host);
+  if (brackets) put("]");
+  put(":");
+  char digits[8];
+  auto r = std::to_chars(digits, digits + sizeof digits, port);
+  put(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+  return n;
 }
 
 }  // namespace server

@@ -287,7 +287,7 @@ TEST(Connection, FailureEscapingTheHandlerIsReportedAndClosesOnlyThatConnection)
   std::string err = s.proc.err();
   std::size_t at = err.find("http: panic serving 127.0.0.1:");
   ASSERT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(at, 20u);  // after the date and time
+  EXPECT_EQ(at, 20u) << err;  // after the date and time
   std::size_t colon = err.find(": boom\n", at);
   EXPECT_NE(colon, std::string::npos) << err;
   EXPECT_GT(err.size(), colon + 8);  // the stack text follows

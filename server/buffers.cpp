@@ -1,0 +1,168 @@
+#include "server/buffers.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t pooled_bytes = read_buffer::size + read_buffer::reserve;
+// Free blocks kept per thread; more are handed back to the allocator.
+constexpr std::size_t pool_limit = 256;
+// A write buffer that grew past this is not kept for reuse.
+constexpr std::size_t out_keep_limit = 64 * 1024;
+// Freed this much since the last trim, a quiet worker gives memory back to the system.
+constexpr std::size_t trim_threshold = 4 * 1024 * 1024;
+
+thread_local std::size_t t_freed = 0;
+
+struct block_pool {
+  std::vector<char*> free;
+  ~block_pool() {
+    for (char* b : free) delete[] b;
+  }
+  char* take() {
+    if (free.empty()) return new char[pooled_bytes];
+    char* b = free.back();
+    free.pop_back();
+    return b;
+  }
+  void give(char* b) noexcept {
+    if (free.size() < pool_limit) {
+      try {
+        free.push_back(b);
+        return;
+      } catch (...) {
+      }
+    }
+    delete[] b;
+    t_freed += pooled_bytes;
+  }
+};
+
+struct out_pool {
+  std::vector<std::string*> free;
+  ~out_pool() {
+    for (auto* s : free) delete s;
+  }
+  std::string* take() {
+    if (free.empty()) {
+      auto* s = new std::string;
+      s->reserve(read_buffer::size);
+      return s;
+    }
+    std::string* s = free.back();
+    free.pop_back();
+    return s;
+  }
+  void give(std::string* s) noexcept {
+    s->clear();
+    if (s->capacity() <= out_keep_limit && free.size() < pool_limit) {
+      try {
+        free.push_back(s);
+        return;
+      } catch (...) {
+      }
+    }
+    t_freed += s->capacity();
+    delete s;
+  }
+};
+
+thread_local block_pool blocks;
+thread_local out_pool outs;
+
+}  // namespace
+
+read_buffer::~read_buffer() {
+  begin_ = end_ = 0;
+  give_back();
+}
+
+void read_buffer::take() {
+  if (data_) return;
+  data_ = blocks.take();
+  cap_ = pooled_bytes;
+  begin_ = end_ = floor_ = carried_ = 0;
+}
+
+void read_buffer::give_back() noexcept {
+  if (!data_ || unread() != 0) return;
+  if (big_) {
+    t_freed += cap_;
+    big_.reset();
+  } else {
+    blocks.give(data_);
+  }
+  data_ = nullptr;
+  cap_ = 0;
+  begin_ = end_ = floor_ = carried_ = 0;
+}
+
+void read_buffer::begin_request() noexcept {
+  floor_ = 0;
+  if (!data_) return;
+  std::size_t n = unread();
+  if (big_ && n <= size) {
+    // Back to pooled storage once the long head is gone; without a pooled block to spare the
+    // long storage is kept for now.
+    char* b = nullptr;
+    try {
+      b = blocks.take();
+    } catch (...) {
+    }
+    if (b) {
+      std::memcpy(b, data_ + begin_, n);
+      t_freed += cap_;
+      big_.reset();
+      data_ = b;
+      cap_ = pooled_bytes;
+      begin_ = 0;
+    }
+  }
+  if (begin_ != 0 && n != 0) std::memmove(data_, data_ + begin_, n);
+  begin_ = 0;
+  end_ = n;
+  carried_ = n;
+}
+
+read_buffer::span read_buffer::space(std::size_t want, bool grow, std::size_t limit) {
+  take();
+  if (!grow) {
+    if (unread() == 0) begin_ = end_ = floor_;
+    std::size_t room = cap_ - end_;
+    return {data_ + end_, std::min(want, room)};
+  }
+  if (end_ >= limit) return {data_ + end_, 0};
+  if (cap_ - reserve <= end_) {
+    std::size_t want_cap = std::min(std::max(cap_ * 2, pooled_bytes), limit + reserve);
+    auto bigger = std::make_unique<char[]>(want_cap);
+    std::memcpy(bigger.get(), data_, end_);
+    if (big_) t_freed += cap_;
+    else blocks.give(data_);
+    big_ = std::move(bigger);
+    data_ = big_.get();
+    cap_ = want_cap;
+  }
+  std::size_t room = std::min(cap_ - reserve - end_, limit - end_);
+  return {data_ + end_, std::min(want, room)};
+}
+
+std::string* take_write_buffer() { return outs.take(); }
+void give_write_buffer(std::string* s) noexcept { outs.give(s); }
+
+void note_freed(std::size_t bytes) noexcept { t_freed += bytes; }
+
+bool trim_worthwhile() noexcept { return t_freed >= trim_threshold; }
+
+void trim_freed_memory() noexcept {
+  if (!trim_worthwhile()) return;
+  t_freed = 0;
+  ::malloc_trim(0);
+}
+
+}  // namespace server

@@ -1,0 +1,80 @@
+#pragma once
+// The buffers of a connection: the read buffer, through which all request bytes come, and the
+// write buffer, through which all answer bytes go. Both are taken from per-thread pools while a
+// request is under way and go back while the connection is idle with nothing read ahead, so an
+// idle kept connection holds neither.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// The read buffer: a window [begin, end) of unread bytes over pooled storage that grows only to
+// hold a long request head. The region before the window's start holds the current request's
+// head, which the parsed request views; it does not move until the next request begins.
+class read_buffer {
+ public:
+  static constexpr std::size_t size = 4096;
+  // Room kept free after a head, so that a body can always be read behind it.
+  static constexpr std::size_t reserve = 256;
+
+  read_buffer() = default;
+  ~read_buffer();
+  read_buffer(const read_buffer&) = delete;
+  read_buffer& operator=(const read_buffer&) = delete;
+
+  bool held() const noexcept { return data_ != nullptr; }
+  // Gives the storage back; only when nothing is unread.
+  void give_back() noexcept;
+
+  char* data() noexcept { return data_ + begin_; }
+  std::size_t unread() const noexcept { return end_ - begin_; }
+  std::string_view view() const noexcept { return {data_ + begin_, end_ - begin_}; }
+  void consume(std::size_t n) noexcept { begin_ += n; }
+
+  // Starts a request: unread bytes move to the front and the head region is released.
+  void begin_request() noexcept;
+  // Ends the head: the bytes before the unread ones stay put while the request lives.
+  void keep_head() noexcept { floor_ = begin_; }
+  // Bytes from the start of the current request to the end of what was read.
+  std::size_t request_bytes() const noexcept { return end_; }
+  // Bytes that were already read ahead when the current request began (not read under its
+  // read budget).
+  std::size_t carried() const noexcept { return carried_; }
+
+  // Where the next read may go, with at most `want` bytes (storage is taken from the pool when
+  // none is held). For a head (`grow`), the storage grows up to `limit` bytes from the request
+  // start, and an empty result means the limit is reached; otherwise, once nothing is unread,
+  // the window rewinds to just after the head.
+  struct span {
+    char* data;
+    std::size_t size;
+  };
+  span space(std::size_t want, bool grow, std::size_t limit);
+  void commit(std::size_t n) noexcept { end_ += n; }
+
+ private:
+  void take();
+
+  char* data_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0, end_ = 0, floor_ = 0, carried_ = 0;
+  std::unique_ptr<char[]> big_;  // storage of a head longer than the pooled size
+};
+
+// Write buffers: strings with room for a few answers, pooled per thread.
+std::string* take_write_buffer();
+void give_write_buffer(std::string* s) noexcept;
+
+// Counts memory freed on this thread that a later trim may give back to the system.
+void note_freed(std::size_t bytes) noexcept;
+
+// Gives memory that the pools and the allocator hold but nothing uses back to the system, when
+// enough has been freed on this thread since the last time to be worth it. Called by a worker
+// that has gone quiet.
+void trim_freed_memory() noexcept;
+// True when this thread has freed enough since the last trim that a trim would give back memory.
+bool trim_worthwhile() noexcept;
+
+}  // namespace server
