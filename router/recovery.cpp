@@ -202,7 +202,6 @@ void guard(const layer_config& cfg, context& c) {
     throw;  // thread cancellation must go on unwinding
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
-    // Taken first: anything thrown while handling the failure replaces the recorded frames.
     throw_frames frames = thrown_frames(failure);
     bool broken = is_broken_connection(failure);
     if (cfg.writer) report(*cfg.writer, broken, failure, frames, c.request());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router/engine.hpp"
@@ -258,14 +259,83 @@ TEST(RecoveryStack, HookRecordsTheFramesOfTheThrowItself) {
   EXPECT_NE(text.find("\tthrow_here"), std::string::npos) << text;
   EXPECT_NE(text.find(": throw std::runtime_error(\"from throw_here\");\n"), std::string::npos) << text;
 
-  // Another throw on this thread replaces the record: the first failure has no frames any more.
+  // A failure that never went through a throw has none.
+  EXPECT_EQ(router::thrown_frames(std::make_exception_ptr(std::runtime_error("made"))).count, 0u);
+  EXPECT_EQ(router::thrown_frames(nullptr).count, 0u);
+}
+
+// The first frame of the throw recorded for `e`: its source line.
+std::size_t first_line(const std::exception_ptr& e) {
+  std::vector<router::frame_info> info = router::symbolize(router::thrown_frames(e));
+  return info.empty() ? 0 : info[0].line;
+}
+
+TEST(RecoveryStack, FramesStayWithTheirExceptionWhateverIsThrownAfterOnAnyThread) {
+  int line = 0;
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      throw_here(line);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (int i = 0; i < 3; ++i) {
+      try {
+        throw i;
+      } catch (int) {
+      }
+    }
+  }).join();
   try {
-    throw std::logic_error("later");
+    throw std::logic_error("on this thread");
   } catch (...) {
   }
-  EXPECT_EQ(router::thrown_frames(caught).count, 0u);
-  // A failure that never went through a throw has none either.
-  EXPECT_EQ(router::thrown_frames(std::make_exception_ptr(std::runtime_error("made"))).count, 0u);
+  // One more object made and freed at once, maybe where an earlier one lay.
+  (void)std::make_exception_ptr(std::logic_error("made"));
+  EXPECT_EQ(first_line(failure), static_cast<std::size_t>(line));
+  // Raised again, it keeps the frames of its first throw.
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    EXPECT_EQ(first_line(std::current_exception()), static_cast<std::size_t>(line));
+  }
+}
+
+// The throws of the C++ runtime itself go through the same allocation and throw.
+TEST(RecoveryStack, ThrowsInsideTheRuntimeLibraryAreRecorded) {
+  std::exception_ptr caught;
+  try {
+    (void)std::string().at(1);
+  } catch (const std::out_of_range&) {
+    caught = std::current_exception();
+  }
+  std::string text = router::stack_text(router::symbolize(router::thrown_frames(caught)));
+  EXPECT_NE(text.find("tests/unit/recovery_test.cpp:"), std::string::npos) << text;
+}
+
+struct first_base {
+  virtual ~first_base() = default;
+  long padding = 0;
+};
+struct two_bases : first_base, std::runtime_error {
+  two_bases() : std::runtime_error("two bases") {}
+};
+
+// The frames are found through the object an exception_ptr holds.
+TEST(RecoveryStack, AnExceptionPointerHoldsTheThrownObject) {
+  try {
+    throw two_bases();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(static_cast<const void*>(&e), dynamic_cast<const void*>(&e));
+    EXPECT_EQ(router::exception_object(std::current_exception()), dynamic_cast<const void*>(&e));
+  }
+  std::exception_ptr made = std::make_exception_ptr(two_bases());
+  try {
+    std::rethrow_exception(made);
+  } catch (const two_bases& e) {
+    EXPECT_EQ(router::exception_object(made), &e);
+  }
+  EXPECT_EQ(router::exception_object(nullptr), nullptr);
 }
 
 // Captures what a layer writes on a pipe.
