@@ -1,5 +1,7 @@
 #include "router/stacktrace.hpp"
 
+#include <backtrace.h>  // the compiler's own libbacktrace
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +14,6 @@
 #include <cstring>
 #include <new>
 #include <typeinfo>
-
-// The backtrace backend: symbols and lines come from the DWARF data through libbacktrace.
-#include <boost/stacktrace.hpp>
 
 #include "router/clientip.hpp"  // trim_unicode_space
 
@@ -146,6 +145,22 @@ throw_frames thrown_frames(const std::exception_ptr& e) noexcept {
 
 namespace {
 
+std::string demangled(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : name;
+  std::free(d);
+  return out;
+}
+
+void on_error(void*, const char*, int) {}
+
+// One state for the whole program, made on first use; libbacktrace lets threads share it.
+::backtrace_state* symbol_state() {
+  static ::backtrace_state* state = ::backtrace_create_state(nullptr, 1, on_error, nullptr);
+  return state;
+}
+
 struct pc_lookup {
   std::vector<frame_info>* out;
   std::uintptr_t address;
@@ -157,20 +172,21 @@ int on_pcinfo(void* data, std::uintptr_t, const char* file, int line, const char
   frame_info f;
   if (file) f.file = file;
   if (line > 0) f.line = static_cast<std::size_t>(line);
-  if (function) f.function = boost::core::demangle(function);
+  if (function) f.function = demangled(function);
   f.address = l->address;
   l->out->push_back(std::move(f));
   return 0;
 }
 
-void on_error(void*, const char*, int) {}
+void on_syminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  if (symbol) static_cast<frame_info*>(data)->function = demangled(symbol);
+}
 
 }  // namespace
 
 std::vector<frame_info> symbolize(const throw_frames& frames) {
   std::vector<frame_info> out;
-  ::backtrace_state* state =
-      boost::stacktrace::detail::construct_state(boost::stacktrace::detail::program_location());
+  ::backtrace_state* state = symbol_state();
   for (std::size_t i = 0; i < frames.count; ++i) {
     std::uintptr_t pc = frames.pcs[i];
     std::size_t before = out.size();
@@ -178,9 +194,10 @@ std::vector<frame_info> symbolize(const throw_frames& frames) {
     // Inlined calls are reported innermost first, each as a frame of its own.
     if (state) ::backtrace_pcinfo(state, pc, on_pcinfo, on_error, &l);
     if (out.size() == before) {
+      // No debug information: the name from the symbol table, when it has one.
       frame_info f;
-      f.function = boost::stacktrace::frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc)).name();
       f.address = pc;
+      if (state) ::backtrace_syminfo(state, pc, on_syminfo, on_error, &f);
       out.push_back(std::move(f));
     }
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +259,10 @@ TEST(RecoveryStack, HookRecordsTheFramesOfTheThrowItself) {
   std::string text = router::stack_text(info);
   EXPECT_NE(text.find("\tthrow_here"), std::string::npos) << text;
   EXPECT_NE(text.find(": throw std::runtime_error(\"from throw_here\");\n"), std::string::npos) << text;
+  // A frame without debug information (the test library's here) is named from the symbol table.
+  EXPECT_TRUE(std::any_of(info.begin(), info.end(),
+                          [](const router::frame_info& f) { return f.function == "testing::Test::Run()"; }))
+      << text;
 
   // A failure that never went through a throw has none.
   EXPECT_EQ(router::thrown_frames(std::make_exception_ptr(std::runtime_error("made"))).count, 0u);
