@@ -67,7 +67,8 @@ std::string mask(std::string_view dump) {
   return out;
 }
 
-std::string failure_message(const std::exception_ptr& e) { return server::error_text(e); }
+// Empty only for an exception of another language, which the C++ runtime gives no pointer to.
+std::string failure_message(const std::exception_ptr& e) { return e ? server::error_text(e) : "unknown failure"; }
 
 }  // namespace
 
@@ -106,6 +107,7 @@ std::string report_time(long long epoch_seconds) {
 }
 
 bool is_broken_connection(const std::exception_ptr& failure) {
+  if (!failure) return false;
   std::exception_ptr cause;
   try {
     std::rethrow_exception(failure);

@@ -47,7 +47,8 @@ handler recovery_with_writer(int fd, std::initializer_list<recovery_action> acti
 
 // Pieces of the report, exposed for tests.
 // A failure that shows the client has gone away: a network operation error whose causes hold a
-// system-call error whose lower-cased text names a broken pipe or a reset connection.
+// system-call error whose lower-cased text names a broken pipe or a reset connection; false for
+// an empty pointer.
 bool is_broken_connection(const std::exception_ptr& failure);
 // The request head in HTTP/1.x form, every line ending in CR LF, credentials masked.
 std::string masked_request_dump(const server::request& r);

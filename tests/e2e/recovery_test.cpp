@@ -283,6 +283,14 @@ TEST(Recovery, WrappedNetworkErrorAndBareSystemCallErrorAreOrdinary) {
   });
 }
 
+TEST(Recovery, AnythingThrownIsReportedAnsweredAndLogged) {
+  expect_ordinary_reports({
+      {"/null-text", "// throw:null_text", "(null)\n"},
+      {"/number", "// throw:number", "unknown failure of type int\n"},
+      {"/no-message", "// throw:no_message", "unknown failure of type (anonymous namespace)::no_message\n"},
+  });
+}
+
 // Other exceptions thrown and caught between the failure's throw and the recovery layer leave its
 // frames alone.
 TEST(Recovery, EachFailureKeepsTheFramesOfItsOwnThrow) {

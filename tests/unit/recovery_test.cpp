@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +77,7 @@ TEST(RecoveryClassify, BrokenConnectionNeedsANetworkErrorCausedByTheRightSystemC
       {"bare system-call error", sys(EPIPE), false},
       {"plain text", std::make_exception_ptr(std::runtime_error("write: broken pipe")), false},
       {"thrown int", std::make_exception_ptr(42), false},
+      {"nothing", nullptr, false},
   };
   for (const row& r : rows) EXPECT_EQ(router::is_broken_connection(r.failure), r.broken) << r.name;
 }
@@ -436,6 +440,52 @@ TEST(RecoveryLayer, BrokenConnectionIsRecordedAndNotAnsweredWith500) {
   ASSERT_GE(rep.size(), 27u);
   EXPECT_TRUE(shaped(rep.substr(0, 27), kPrefix + kStamp)) << rep;
   EXPECT_EQ(rep.substr(27), msg + "\nGET /fail HTTP/1.1\r\nHost: h\r\nCookie: *\r\n\r\n\x1b[0m\n");
+}
+
+struct null_what : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
+
+// Raises an exception of another language, which only catch (...) catches.
+[[noreturn]] void raise_foreign() {
+  static _Unwind_Exception e;
+  e = {};
+  e.exception_class = 0x4f54484552000000;  // "OTHER"
+  e.exception_cleanup = [](_Unwind_Reason_Code, _Unwind_Exception*) {};
+  _Unwind_RaiseException(&e);
+  std::abort();
+}
+
+TEST(RecoveryLayer, AnythingThrownIsReportedWithAMessageAndAnsweredWith500) {
+  struct row {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+  };
+  const row rows[] = {
+      {"null text", [] { throw static_cast<const char*>(nullptr); }, "(null)"},
+      {"text", [] { throw "a text"; }, "a text"},
+      {"string", [] { throw std::string("a string\nof two lines"); }, "a string\nof two lines"},
+      {"int", [] { throw 7; }, "unknown failure of type int"},
+      {"what() is null", [] { throw null_what(); }, "(null)"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"another language's exception", raise_foreign, "unknown failure"},
+  };
+  mode_guard mg(router::mode::release);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    report_pipe out;
+    router::engine e;
+    e.use({router::recovery_with_writer(out.fd())});
+    e.GET("/fail", {router::handler([&](context&) { r.raise(); }, "raise")});
+    EXPECT_EQ(wire::mask_date(wire::serve(e, kRequest)->out), k500);
+    std::string rep = out.take();
+    const std::size_t head = kPrefix.size() + kStamp.size() + kHead.size();
+    ASSERT_GT(rep.size(), head + 5) << rep;
+    EXPECT_TRUE(shaped(rep.substr(0, head), kPrefix + kStamp + kHead)) << rep;
+    EXPECT_EQ(rep.substr(head, r.message.size() + 1), r.message + "\n") << rep;
+    EXPECT_EQ(rep.substr(rep.size() - 5), "\x1b[0m\n");
+  }
 }
 
 TEST(RecoveryLayer, NoWriterNoReportAndTheFirstActionIsUsed) {
