@@ -161,25 +161,42 @@ void on_error(void*, const char*, int) {}
   return state;
 }
 
+// What the symbol lookups of one code address found. A failure inside a callback (out of memory)
+// is kept and raised again once the lookup has returned, instead of unwinding through the C code
+// of libbacktrace.
 struct pc_lookup {
   std::vector<frame_info>* out;
   std::uintptr_t address;
+  std::exception_ptr failure;
+
+  template <class F>
+  int attempt(F add) noexcept {
+    try {
+      add();
+      return 0;
+    } catch (...) {
+      failure = std::current_exception();
+      return 1;
+    }
+  }
 };
 
 int on_pcinfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
   auto* l = static_cast<pc_lookup*>(data);
   if (file == nullptr && function == nullptr) return 0;
-  frame_info f;
-  if (file) f.file = file;
-  if (line > 0) f.line = static_cast<std::size_t>(line);
-  if (function) f.function = demangled(function);
-  f.address = l->address;
-  l->out->push_back(std::move(f));
-  return 0;
+  return l->attempt([&] {
+    frame_info f;
+    if (file) f.file = file;
+    if (line > 0) f.line = static_cast<std::size_t>(line);
+    if (function) f.function = demangled(function);
+    f.address = l->address;
+    l->out->push_back(std::move(f));
+  });
 }
 
 void on_syminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-  if (symbol) static_cast<frame_info*>(data)->function = demangled(symbol);
+  auto* l = static_cast<pc_lookup*>(data);
+  if (symbol) l->attempt([&] { l->out->back().function = demangled(symbol); });
 }
 
 }  // namespace
@@ -188,18 +205,16 @@ std::vector<frame_info> symbolize(const throw_frames& frames) {
   std::vector<frame_info> out;
   ::backtrace_state* state = symbol_state();
   for (std::size_t i = 0; i < frames.count; ++i) {
-    std::uintptr_t pc = frames.pcs[i];
+    pc_lookup l{&out, frames.pcs[i], nullptr};
     std::size_t before = out.size();
-    pc_lookup l{&out, pc};
     // Inlined calls are reported innermost first, each as a frame of its own.
-    if (state) ::backtrace_pcinfo(state, pc, on_pcinfo, on_error, &l);
-    if (out.size() == before) {
+    if (state) ::backtrace_pcinfo(state, l.address, on_pcinfo, on_error, &l);
+    if (!l.failure && out.size() == before) {
       // No debug information: the name from the symbol table, when it has one.
-      frame_info f;
-      f.address = pc;
-      if (state) ::backtrace_syminfo(state, pc, on_syminfo, on_error, &f);
-      out.push_back(std::move(f));
+      out.push_back(frame_info{{}, 0, {}, l.address});
+      if (state) ::backtrace_syminfo(state, l.address, on_syminfo, on_error, &l);
     }
+    if (l.failure) std::rethrow_exception(l.failure);
   }
   return out;
 }

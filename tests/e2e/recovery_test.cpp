@@ -301,6 +301,26 @@ TEST(Recovery, EachFailureKeepsTheFramesOfItsOwnThrow) {
   });
 }
 
+// Refused memory leaves out the stack text, the one part that needs it here; the report, the
+// answer and the log line still come, and the connection goes on.
+TEST(Recovery, ReportAnswerAndLogLineWhenTheMemoryHasRunOut) {
+  server s("release", {}, fixture_binary("out_of_memory"));
+  client c(s.port);
+  for (std::size_t i = 1; i <= 2; ++i) {
+    c.send(get("/out-of-memory"));
+    EXPECT_EQ(mask_date(c.read_response(kReportWait)), k500);
+    ASSERT_TRUE(s.proc.wait_out("\"/out-of-memory\"\n", kReportWait)) << s.proc.out();
+    auto reps = reports(drain_err(s.proc));
+    ASSERT_EQ(reps.size(), i) << s.proc.err();
+    const std::string message = "failed as the memory ran out\n";
+    ordinary_report r = split_ordinary(reps.back(), false, message);
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(r.stack, "");
+  }
+  EXPECT_NE(s.proc.out().find("| 500 |"), std::string::npos) << s.proc.out();
+  EXPECT_EQ(s.proc.err().find("panic serving"), std::string::npos) << s.proc.err();
+}
+
 TEST(Recovery, MissingSourceFileAndLinePastTheEnd) {
   server s("release", {}, fixture_binary("failing"));
   client c(s.port);
