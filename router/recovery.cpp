@@ -1,6 +1,7 @@
 #include "router/recovery.hpp"
 
 #include <cxxabi.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,30 @@ std::tm local_time(long long epoch_seconds) {
 }
 
 long long now_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+// The writer's stamp ("2024/08/16 02:15:12 ") into `out`: its length.
+std::size_t format_stamp(long long epoch_seconds, char (&out)[64]) noexcept {
+  std::tm tm = local_time(epoch_seconds);
+  int n = std::snprintf(out, sizeof out, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return n > 0 ? std::min(static_cast<std::size_t>(n), sizeof out - 1) : 0;
+}
+
+// Writes all pieces in one system call, or in more when the system takes fewer bytes than given;
+// the outcome is not looked at.
+void write_pieces(int fd, iovec* v, int n) noexcept {
+  while (n > 0) {
+    ssize_t written = ::writev(fd, v, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    auto done = static_cast<std::size_t>(written);
+    for (; n > 0 && done >= v->iov_len; ++v, --n) done -= v->iov_len;
+    if (n > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+}
 
 void append_cleaned_value(std::string& out, std::string_view v) {
   std::string cleaned(v);
@@ -67,35 +92,33 @@ std::string mask(std::string_view dump) {
   return out;
 }
 
-std::string failure_message(const std::exception_ptr& e) { return server::error_text(e); }
-
 }  // namespace
 
 void default_recovery_action(context& c, const std::exception_ptr&) { c.abort_with_status(500); }
 
-void report_writer::print(std::string_view message) {
-  std::string report;
-  report.reserve(report_prefix.size() + 20 + message.size() + 1);
-  report += report_prefix;
-  report += report_stamp(now_seconds());
-  report += message;
-  if (message.empty() || message.back() != '\n') report += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
-  std::size_t off = 0;
-  while (off < report.size()) {
-    ssize_t n = ::write(fd_, report.data() + off, report.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the outcome is not looked at
-    off += static_cast<std::size_t>(n);
+void report_writer::write_report(const std::string_view* parts, std::size_t count) noexcept {
+  char stamp[64];
+  std::size_t stamp_size = format_stamp(now_seconds(), stamp);
+  iovec v[max_message_parts + 3];
+  int n = 0;
+  auto add = [&](std::string_view s) {
+    if (!s.empty()) v[n++] = {const_cast<char*>(s.data()), s.size()};
+  };
+  add(report_prefix);
+  add({stamp, stamp_size});
+  std::string_view last;
+  for (std::size_t i = 0; i < count; ++i) {
+    add(parts[i]);
+    if (!parts[i].empty()) last = parts[i];
   }
+  if (last.empty() || last.back() != '\n') add("\n");
+  std::lock_guard<std::mutex> lock(mu_);
+  write_pieces(fd_, v, n);
 }
 
 std::string report_stamp(long long epoch_seconds) {
-  std::tm tm = local_time(epoch_seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return std::string(buf, format_stamp(epoch_seconds, buf));
 }
 
 // The report time has the request log line's time-stamp form.
@@ -105,7 +128,8 @@ std::string report_time(long long epoch_seconds) {
   return std::string(buf, sizeof buf);
 }
 
-bool is_broken_connection(const std::exception_ptr& failure) {
+bool is_broken_connection(const std::exception_ptr& failure) noexcept {
+  if (!failure) return false;
   std::exception_ptr cause;
   try {
     std::rethrow_exception(failure);
@@ -114,11 +138,15 @@ bool is_broken_connection(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
-  auto syscall = server::find_in_chain<server::syscall_error>(cause);
-  if (!syscall) return false;
-  std::string text = syscall->what();
-  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
+  try {
+    auto syscall = server::find_in_chain<server::syscall_error>(cause);
+    if (!syscall) return false;
+    std::string text = syscall->what();
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string masked_request_dump(const server::request& r) {
@@ -167,32 +195,34 @@ struct layer_config {
   recovery_action action;
 };
 
-void report(report_writer& w, bool broken, const std::exception_ptr& failure, const throw_frames& frames,
-            const server::request& req) {
-  // Both are made for every failure, whichever form shows them.
-  std::string stack = stack_text(symbolize(frames));
-  std::string dump = masked_request_dump(req);
-  std::string msg = failure_message(failure);
-  std::string text;
-  if (broken) {
-    text.reserve(msg.size() + dump.size() + 8);
-    text += msg;
-    text += '\n';
-    text += dump;
-  } else {
-    text += "[Recovery] ";
-    text += report_time(now_seconds());
-    text += " panic recovered:\n";
-    if (current_mode() == mode::debug) {
-      text += dump;
-      text += '\n';
-    }
-    text += msg;
-    text += '\n';
-    text += stack;
+// A part of the report that takes memory; empty when it cannot be made (out of memory).
+template <class F>
+std::string made_or_empty(F make) noexcept {
+  try {
+    return make();
+  } catch (...) {
+    return {};
   }
-  text += reset_code;
-  w.print(text);
+}
+
+// Allocates nothing but the stack text and the request dump, which are left out when they
+// cannot be made.
+void report(report_writer& w, bool broken, const std::exception_ptr& failure, const server::request& req) noexcept {
+  // Both are made for every failure, whichever form shows them.
+  std::string stack = made_or_empty([&] { return stack_text(symbolize(thrown_frames(failure))); });
+  std::string dump = made_or_empty([&] { return masked_request_dump(req); });
+  std::string room;
+  // Empty only for an exception of another language, which the C++ runtime gives no pointer to.
+  std::string_view msg = failure ? server::failure_text(failure, room) : std::string_view("unknown failure");
+  if (broken) return w.print(msg, "\n", dump, reset_code);
+  char time[21];
+  format_time_stamp(local_time(now_seconds()), time);
+  std::string_view head_time(time, sizeof time);
+  if (current_mode() == mode::debug) {
+    w.print("[Recovery] ", head_time, " panic recovered:\n", dump, "\n", msg, "\n", stack, reset_code);
+  } else {
+    w.print("[Recovery] ", head_time, " panic recovered:\n", msg, "\n", stack, reset_code);
+  }
 }
 
 void guard(const layer_config& cfg, context& c) {
@@ -201,13 +231,16 @@ void guard(const layer_config& cfg, context& c) {
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (...) {
+    // Whatever was thrown, the report goes out and the chain ends here.
     std::exception_ptr failure = std::current_exception();
-    // Taken first: anything thrown while handling the failure replaces the recorded frames.
-    throw_frames frames = thrown_frames(failure);
     bool broken = is_broken_connection(failure);
-    if (cfg.writer) report(*cfg.writer, broken, failure, frames, c.request());
+    if (cfg.writer) report(*cfg.writer, broken, failure, c.request());
     if (broken) {
-      c.record_error(failure);
+      try {
+        c.record_error(failure);
+      } catch (...) {
+        // Out of memory: the log line goes without the error.
+      }
       c.abort();
     } else {
       cfg.action(c, failure);

@@ -23,10 +23,21 @@ void default_recovery_action(context& c, const std::exception_ptr& failure);
 // Writes recovery reports: prefix, stamp, message and a final line feed as one write.
 class report_writer {
  public:
+  static constexpr std::size_t max_message_parts = 12;
+
   explicit report_writer(int fd) : fd_(fd) {}
-  void print(std::string_view message);
+  // The message is the parts one after the other. Nothing is allocated, so a report goes out
+  // even when memory has run out.
+  template <class... Parts>
+  void print(const Parts&... message) noexcept {
+    static_assert(sizeof...(Parts) >= 1 && sizeof...(Parts) <= max_message_parts);
+    const std::string_view parts[] = {std::string_view(message)...};
+    write_report(parts, sizeof...(Parts));
+  }
 
  private:
+  void write_report(const std::string_view* parts, std::size_t count) noexcept;
+
   int fd_;
   std::mutex mu_;
 };
@@ -47,8 +58,9 @@ handler recovery_with_writer(int fd, std::initializer_list<recovery_action> acti
 
 // Pieces of the report, exposed for tests.
 // A failure that shows the client has gone away: a network operation error whose causes hold a
-// system-call error whose lower-cased text names a broken pipe or a reset connection.
-bool is_broken_connection(const std::exception_ptr& failure);
+// system-call error whose lower-cased text names a broken pipe or a reset connection. Never
+// throws: false for an empty pointer and when the causes cannot be looked at (out of memory).
+bool is_broken_connection(const std::exception_ptr& failure) noexcept;
 // The request head in HTTP/1.x form, every line ending in CR LF, credentials masked.
 std::string masked_request_dump(const server::request& r);
 // The writer's 20-byte stamp and the report's 21-byte time for seconds since the epoch.

@@ -1,5 +1,7 @@
 #include "router/stacktrace.hpp"
 
+#include <backtrace.h>  // the compiler's own libbacktrace
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <typeinfo>
-
-// The backtrace backend: symbols and lines come from the DWARF data through libbacktrace.
-#include <boost/stacktrace.hpp>
 
 #include "router/clientip.hpp"  // trim_unicode_space
 
@@ -21,17 +21,27 @@ namespace router {
 
 namespace {
 
-// The last throw of this thread: the thrown object and the code addresses of its frames.
-// Trivially constructible, so the hook touches it without any thread-local initialisation.
-struct throw_record {
-  void* object;
-  std::size_t count;
-  std::uintptr_t pcs[throw_frames::capacity];
-};
-thread_local throw_record t_last;
+// Every exception object is allocated with a room in front of it, and the room begins with the
+// frames of the object's throw:
+//
+//   | throw_frames | (zeroes) | runtime's header | object |
+//   ^ from the runtime's allocation             ^ handed out as the object
+//
+// The runtime keeps its own header right before the object, so it finds it at the end of the
+// room, zeroed as a fresh allocation has it; its own header space in front of the room stays
+// unused. The room keeps the object's alignment.
+constexpr std::size_t room_size = 1024;
+static_assert(room_size % __BIGGEST_ALIGNMENT__ == 0);
+// The runtime's header is 128 bytes on this platform; leave it twice that.
+static_assert(sizeof(throw_frames) + 256 <= room_size);
+
+char* room_of(const void* object) noexcept { return static_cast<char*>(const_cast<void*>(object)) - room_size; }
+throw_frames& frames_of(const void* object) noexcept {
+  return *std::launder(reinterpret_cast<throw_frames*>(room_of(object)));
+}
 
 struct unwind_walk {
-  throw_record* rec;
+  throw_frames* rec;
   int skip;
 };
 
@@ -51,125 +61,160 @@ _Unwind_Reason_Code collect_frame(_Unwind_Context* ctx, void* arg) {
   return walk->rec->count == throw_frames::capacity ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
-using cxa_throw_fn = void (*)(void*, std::type_info*, void (*)(void*));
-std::atomic<cxa_throw_fn> g_real_throw{nullptr};
-
-[[noreturn]] void hook_failed(const char* what) {
-  const char* head = "pong: exception hook: ";
-  ssize_t ignored = ::write(2, head, std::strlen(head));
-  ignored = ::write(2, what, std::strlen(what));
-  ignored = ::write(2, "\n", 1);
-  (void)ignored;
+[[noreturn]] void hook_failed(const char* what, const char* name) {
+  for (const char* part : {"pong: exception hook: ", what, name, "\n"}) {
+    ssize_t ignored = ::write(2, part, std::strlen(part));
+    (void)ignored;
+  }
   std::abort();
 }
 
-// The exception object an exception_ptr refers to (the library keeps exactly that pointer).
-void* object_of(const std::exception_ptr& e) noexcept {
-  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
-  void* p = nullptr;
-  std::memcpy(&p, static_cast<const void*>(&e), sizeof p);
-  return p;
+// The definition of `name` that the program's own one hides: the C++ runtime's, or the
+// sanitizer runtime's wrapper of it, which forwards there. Looked up once.
+template <class Fn>
+Fn next_definition(std::atomic<Fn>& cache, const char* name, Fn own) noexcept {
+  Fn fn = cache.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+    if (fn == nullptr) hook_failed("nothing after the program's own ", name);
+    if (fn == own) hook_failed("the next definition is the hook itself: ", name);
+    cache.store(fn, std::memory_order_release);
+  }
+  return fn;
 }
+
+using throw_fn = void (*)(void*, std::type_info*, void (*)(void*));
+using allocate_fn = void* (*)(std::size_t) noexcept;
+using free_fn = void (*)(void*) noexcept;
+std::atomic<throw_fn> g_real_throw{nullptr};
+std::atomic<allocate_fn> g_real_allocate{nullptr};
+std::atomic<free_fn> g_real_free{nullptr};
 
 }  // namespace
 
 }  // namespace router
 
-// Every C++ throw in the program lands here first (the executable's definition comes before the
-// C++ runtime's in symbol lookup). The frames are recorded, then the throw goes on to the next
-// definition: the C++ runtime's, or the sanitizer runtime's wrapper of it, which forwards there.
+// The program's definitions of these come before the C++ runtime's in symbol lookup, for the
+// program and for the runtime itself, which calls them through its own symbol table: every
+// exception object is made, thrown and freed here.
 namespace __cxxabiv1 {
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  router::throw_record& rec = router::t_last;
-  rec.object = object;
-  rec.count = 0;
-  router::unwind_walk walk{&rec, 1};  // the first frame is this hook
-  _Unwind_Backtrace(router::collect_frame, &walk);
 
-  router::cxa_throw_fn real = router::g_real_throw.load(std::memory_order_acquire);
-  if (real == nullptr) {
-    real = reinterpret_cast<router::cxa_throw_fn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-    if (real == nullptr) router::hook_failed("no __cxa_throw after the program's own");
-    if (real == &__cxa_throw) router::hook_failed("__cxa_throw resolves to the hook itself");
-    router::g_real_throw.store(real, std::memory_order_release);
-  }
+// Every exception object is made here, thrown or not (std::make_exception_ptr makes one without a
+// throw), with its room in front; the room starts zeroed, so no frames are recorded.
+extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
+  router::allocate_fn real =
+      router::next_definition(router::g_real_allocate, "__cxa_allocate_exception", &__cxa_allocate_exception);
+  char* room = static_cast<char*>(real(size + router::room_size));
+  std::memset(room, 0, router::room_size);
+  ::new (room) router::throw_frames;
+  return room + router::room_size;
+}
+
+extern "C" void __cxa_free_exception(void* object) noexcept {
+  router::free_fn real = router::next_definition(router::g_real_free, "__cxa_free_exception", &__cxa_free_exception);
+  real(router::room_of(object));
+}
+
+// Every C++ throw in the program lands here first: the frames go into the object's room, then
+// the throw goes on.
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  router::unwind_walk walk{&router::frames_of(object), 1};  // the first frame is this hook
+  _Unwind_Backtrace(router::collect_frame, &walk);
+  router::throw_fn real = router::next_definition(router::g_real_throw, "__cxa_throw", &__cxa_throw);
   real(object, type, destroy);
   __builtin_unreachable();
 }
 
-// Every exception object is made here, thrown or not (std::make_exception_ptr makes one without a
-// throw). A new object at the address of the recorded one means the recorded one is gone: its
-// frames must not be shown for the newcomer.
-extern "C" void* __cxa_allocate_exception(std::size_t size) noexcept {
-  using alloc_fn = void* (*)(std::size_t) noexcept;
-  static std::atomic<alloc_fn> real_alloc{nullptr};
-  alloc_fn real = real_alloc.load(std::memory_order_acquire);
-  if (real == nullptr) {
-    real = reinterpret_cast<alloc_fn>(::dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
-    if (real == nullptr) router::hook_failed("no __cxa_allocate_exception after the program's own");
-    if (real == &__cxa_allocate_exception) router::hook_failed("__cxa_allocate_exception resolves to the hook itself");
-    real_alloc.store(real, std::memory_order_release);
-  }
-  void* object = real(size);
-  router::throw_record& rec = router::t_last;
-  if (object == rec.object) {
-    rec.object = nullptr;
-    rec.count = 0;
-  }
-  return object;
-}
 }  // namespace __cxxabiv1
 
 namespace router {
 
+// An exception_ptr of this library holds exactly the pointer to the object; there is no public
+// way to it. The unit tests check that this is the thrown object.
+const void* exception_object(const std::exception_ptr& e) noexcept {
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  const void* p = nullptr;
+  std::memcpy(&p, static_cast<const void*>(&e), sizeof p);
+  return p;
+}
+
 throw_frames thrown_frames(const std::exception_ptr& e) noexcept {
-  throw_frames out;
-  const throw_record& rec = t_last;
-  if (!e || rec.object != object_of(e)) return out;
-  out.count = rec.count;
-  for (std::size_t i = 0; i < rec.count; ++i) out.pcs[i] = rec.pcs[i];
-  return out;
+  if (!e) return {};
+  return frames_of(exception_object(e));
 }
 
 namespace {
 
+std::string demangled(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : name;
+  std::free(d);
+  return out;
+}
+
+void on_error(void*, const char*, int) {}
+
+// One state for the whole program, made on first use; libbacktrace lets threads share it.
+::backtrace_state* symbol_state() {
+  static ::backtrace_state* state = ::backtrace_create_state(nullptr, 1, on_error, nullptr);
+  return state;
+}
+
+// What the symbol lookups of one code address found. A failure inside a callback (out of memory)
+// is kept and raised again once the lookup has returned, instead of unwinding through the C code
+// of libbacktrace.
 struct pc_lookup {
   std::vector<frame_info>* out;
   std::uintptr_t address;
+  std::exception_ptr failure;
+
+  template <class F>
+  int attempt(F add) noexcept {
+    try {
+      add();
+      return 0;
+    } catch (...) {
+      failure = std::current_exception();
+      return 1;
+    }
+  }
 };
 
 int on_pcinfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
   auto* l = static_cast<pc_lookup*>(data);
   if (file == nullptr && function == nullptr) return 0;
-  frame_info f;
-  if (file) f.file = file;
-  if (line > 0) f.line = static_cast<std::size_t>(line);
-  if (function) f.function = boost::core::demangle(function);
-  f.address = l->address;
-  l->out->push_back(std::move(f));
-  return 0;
+  return l->attempt([&] {
+    frame_info f;
+    if (file) f.file = file;
+    if (line > 0) f.line = static_cast<std::size_t>(line);
+    if (function) f.function = demangled(function);
+    f.address = l->address;
+    l->out->push_back(std::move(f));
+  });
 }
 
-void on_error(void*, const char*, int) {}
+void on_syminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  auto* l = static_cast<pc_lookup*>(data);
+  if (symbol) l->attempt([&] { l->out->back().function = demangled(symbol); });
+}
 
 }  // namespace
 
 std::vector<frame_info> symbolize(const throw_frames& frames) {
   std::vector<frame_info> out;
-  ::backtrace_state* state =
-      boost::stacktrace::detail::construct_state(boost::stacktrace::detail::program_location());
+  ::backtrace_state* state = symbol_state();
   for (std::size_t i = 0; i < frames.count; ++i) {
-    std::uintptr_t pc = frames.pcs[i];
+    pc_lookup l{&out, frames.pcs[i], nullptr};
     std::size_t before = out.size();
-    pc_lookup l{&out, pc};
     // Inlined calls are reported innermost first, each as a frame of its own.
-    if (state) ::backtrace_pcinfo(state, pc, on_pcinfo, on_error, &l);
-    if (out.size() == before) {
-      frame_info f;
-      f.function = boost::stacktrace::frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc)).name();
-      f.address = pc;
-      out.push_back(std::move(f));
+    if (state) ::backtrace_pcinfo(state, l.address, on_pcinfo, on_error, &l);
+    if (!l.failure && out.size() == before) {
+      // No debug information: the name from the symbol table, when it has one.
+      out.push_back(frame_info{{}, 0, {}, l.address});
+      if (state) ::backtrace_syminfo(state, l.address, on_syminfo, on_error, &l);
     }
+    if (l.failure) std::rethrow_exception(l.failure);
   }
   return out;
 }

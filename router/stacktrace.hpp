@@ -1,7 +1,8 @@
 #pragma once
 // Stack texts for failure reports. Every C++ throw in the program passes through a hook that
-// records the raw return addresses of the throwing thread (no symbols, no allocation); a report
-// later symbolises them and prints two lines per frame with the source line read from disk.
+// records the raw return addresses of the throwing thread (no symbols, no allocation) with the
+// exception object itself; a report later symbolises them and prints two lines per frame with
+// the source line read from disk.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,13 @@ struct throw_frames {
   std::size_t count = 0;
 };
 
-// The frames recorded on this thread when the exception held in `e` was thrown; empty when the
-// last throw on this thread was another exception (or none was recorded).
+// The frames recorded when the exception held in `e` was thrown, on whichever thread; a rethrow
+// (`throw;` or std::rethrow_exception) keeps them. Empty for an empty pointer and for an
+// exception that was never thrown (made by std::make_exception_ptr).
 throw_frames thrown_frames(const std::exception_ptr& e) noexcept;
+
+// The exception object that `e` holds (null when empty): the thrown object itself.
+const void* exception_object(const std::exception_ptr& e) noexcept;
 
 // One symbolised frame; inlined calls give one frame each, all with the same address.
 struct frame_info {

@@ -1,6 +1,9 @@
 #include "server/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace server {
@@ -22,19 +25,43 @@ static std::string op_text(const std::string& op, const std::string& net, const 
 net_op_error::net_op_error(std::string op, std::string net, std::string addr, std::exception_ptr cause)
     : wrapping_error(op_text(op, net, addr, cause), cause), op_(std::move(op)) {}
 
-std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "";
+namespace {
+
+std::string_view text_or_null(const char* s) noexcept { return s ? std::string_view(s) : std::string_view("(null)"); }
+
+std::string type_name(const std::type_info* type) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : type->name();
+  std::free(d);
+  return out;
+}
+
+}  // namespace
+
+std::string_view failure_text(const std::exception_ptr& e, std::string& room) noexcept {
+  if (!e) return {};
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return ex.what();
+    return text_or_null(ex.what());
   } catch (const char* s) {
-    return s;
+    return text_or_null(s);
   } catch (const std::string& s) {
     return s;
   } catch (...) {
-    return "unknown failure";
+    try {
+      room = "unknown failure of type " + type_name(abi::__cxa_current_exception_type());
+      return room;
+    } catch (...) {
+      return "unknown failure";
+    }
   }
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  std::string room;
+  return std::string(failure_text(e, room));
 }
 
 }  // namespace server

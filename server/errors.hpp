@@ -73,7 +73,14 @@ std::optional<T> find_in_chain(std::exception_ptr e) {
   return std::nullopt;
 }
 
-// The text of a failure held in an exception_ptr ("" when empty).
+// The text of a failure held in an exception_ptr, without a copy when the failure carries one:
+// an exception's what(), or the thrown text of a thrown `const char*` or std::string, viewed
+// where it lies (valid while `e` holds the failure); "(null)" for a null text. A failure that
+// carries no text gets "unknown failure of type T", made in `room` ("unknown failure" when that
+// cannot be made). "" when `e` is empty. Never throws.
+std::string_view failure_text(const std::exception_ptr& e, std::string& room) noexcept;
+
+// failure_text(e) as a string of its own.
 std::string error_text(const std::exception_ptr& e);
 
 }  // namespace server

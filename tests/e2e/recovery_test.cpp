@@ -234,33 +234,91 @@ TEST(Recovery, BrokenConnectionHasItsOwnReportAndNo500) {
   }
 }
 
-TEST(Recovery, WrappedNetworkErrorAndBareSystemCallErrorAreOrdinary) {
-  struct row {
-    const char* target;
-    const char* marker;
-    const char* message;
-  };
-  const row rows[] = {
-      {"/wrapped", "// throw:wrapped", "handler: write failed\n"},
-      {"/bare-syscall", "// throw:bare_syscall", "write: broken pipe\n"},
-      {"/text", "// throw:text", "a thrown text\n"},
-  };
+// A failure of the failing test server and the message of its report.
+struct ordinary_case {
+  const char* target;
+  const char* marker;   // on the line that raised the failure
+  const char* message;  // with its final line feed
+};
+
+// Requests every case in turn on one connection in "release" mode: each is answered with 500 and
+// logged with 500 after its report, which shows the case's message and a stack text whose first
+// frame is the marked line, with that line's source text. Nothing escapes the recovery layer.
+void expect_ordinary_reports(const std::vector<ordinary_case>& cases) {
   server s("release", {}, fixture_binary("failing"));
   client c(s.port);
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    const row& w = rows[i];
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ordinary_case& w = cases[i];
     SCOPED_TRACE(w.target);
     c.send(get(w.target));
     EXPECT_EQ(mask_date(c.read_response(kReportWait)), k500);
-    ASSERT_TRUE(s.proc.wait_out(std::string("\"") + w.target + "\"", kReportWait));
+    const std::string logged = std::string("\"") + w.target + "\"\n";
+    ASSERT_TRUE(s.proc.wait_out(logged, kReportWait)) << s.proc.out();
+    const std::string& out = s.proc.out();
+    std::size_t end = out.find(logged);
+    std::size_t start = out.rfind("[pong]", end);
+    ASSERT_NE(start, std::string::npos) << out;
+    EXPECT_NE(out.substr(start, end - start).find("| 500 |"), std::string::npos) << out;
     auto reps = reports(drain_err(s.proc));
-    ASSERT_EQ(reps.size(), i + 1);
+    ASSERT_EQ(reps.size(), i + 1) << s.proc.err();
     ordinary_report r = split_ordinary(reps[i], false, w.message);
     EXPECT_EQ(r.message, w.message);
     auto [line, text] = fixture_line(w.marker);
-    EXPECT_EQ(r.stack.substr(0, r.stack.find(" (0x")), kFixtureSource + ":" + std::to_string(line));
+    const std::string first = kFixtureSource + ":" + std::to_string(line) + " (0x";
+    ASSERT_EQ(r.stack.substr(0, first.size()), first) << r.stack;
+    std::size_t nl = r.stack.find('\n');
+    std::string source = r.stack.substr(nl + 1, r.stack.find('\n', nl + 1) - nl);
+    ASSERT_EQ(source.substr(0, 1), "\t") << r.stack;
+    EXPECT_EQ(source.substr(source.find(": ") + 2), text + "\n") << r.stack;
     expect_stack_shape(r.stack);
   }
+  EXPECT_EQ(s.proc.err().find("panic serving"), std::string::npos) << s.proc.err();
+}
+
+TEST(Recovery, WrappedNetworkErrorAndBareSystemCallErrorAreOrdinary) {
+  expect_ordinary_reports({
+      {"/wrapped", "// throw:wrapped", "handler: write failed\n"},
+      {"/bare-syscall", "// throw:bare_syscall", "write: broken pipe\n"},
+      {"/text", "// throw:text", "a thrown text\n"},
+  });
+}
+
+TEST(Recovery, AnythingThrownIsReportedAnsweredAndLogged) {
+  expect_ordinary_reports({
+      {"/null-text", "// throw:null_text", "(null)\n"},
+      {"/number", "// throw:number", "unknown failure of type int\n"},
+      {"/no-message", "// throw:no_message", "unknown failure of type (anonymous namespace)::no_message\n"},
+  });
+}
+
+// Other exceptions thrown and caught between the failure's throw and the recovery layer leave its
+// frames alone.
+TEST(Recovery, EachFailureKeepsTheFramesOfItsOwnThrow) {
+  expect_ordinary_reports({
+      {"/rethrown", "// throw:rethrown", "rethrown failure\n"},
+      {"/unwinding", "// throw:unwinding", "failure while unwinding\n"},
+      {"/kept", "// throw:kept", "kept failure\n"},
+  });
+}
+
+// Refused memory leaves out the stack text, the one part that needs it here; the report, the
+// answer and the log line still come, and the connection goes on.
+TEST(Recovery, ReportAnswerAndLogLineWhenTheMemoryHasRunOut) {
+  server s("release", {}, fixture_binary("out_of_memory"));
+  client c(s.port);
+  for (std::size_t i = 1; i <= 2; ++i) {
+    c.send(get("/out-of-memory"));
+    EXPECT_EQ(mask_date(c.read_response(kReportWait)), k500);
+    ASSERT_TRUE(s.proc.wait_out("\"/out-of-memory\"\n", kReportWait)) << s.proc.out();
+    auto reps = reports(drain_err(s.proc));
+    ASSERT_EQ(reps.size(), i) << s.proc.err();
+    const std::string message = "failed as the memory ran out\n";
+    ordinary_report r = split_ordinary(reps.back(), false, message);
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(r.stack, "");
+  }
+  EXPECT_NE(s.proc.out().find("| 500 |"), std::string::npos) << s.proc.out();
+  EXPECT_EQ(s.proc.err().find("panic serving"), std::string::npos) << s.proc.err();
 }
 
 TEST(Recovery, MissingSourceFileAndLinePastTheEnd) {

@@ -4,13 +4,18 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <unwind.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router/engine.hpp"
@@ -72,6 +77,7 @@ TEST(RecoveryClassify, BrokenConnectionNeedsANetworkErrorCausedByTheRightSystemC
       {"bare system-call error", sys(EPIPE), false},
       {"plain text", std::make_exception_ptr(std::runtime_error("write: broken pipe")), false},
       {"thrown int", std::make_exception_ptr(42), false},
+      {"nothing", nullptr, false},
   };
   for (const row& r : rows) EXPECT_EQ(router::is_broken_connection(r.failure), r.broken) << r.name;
 }
@@ -257,15 +263,88 @@ TEST(RecoveryStack, HookRecordsTheFramesOfTheThrowItself) {
   std::string text = router::stack_text(info);
   EXPECT_NE(text.find("\tthrow_here"), std::string::npos) << text;
   EXPECT_NE(text.find(": throw std::runtime_error(\"from throw_here\");\n"), std::string::npos) << text;
+  // A frame without debug information (the test library's here) is named from the symbol table.
+  EXPECT_TRUE(std::any_of(info.begin(), info.end(),
+                          [](const router::frame_info& f) { return f.function == "testing::Test::Run()"; }))
+      << text;
 
-  // Another throw on this thread replaces the record: the first failure has no frames any more.
+  // A failure that never went through a throw has none.
+  EXPECT_EQ(router::thrown_frames(std::make_exception_ptr(std::runtime_error("made"))).count, 0u);
+  EXPECT_EQ(router::thrown_frames(nullptr).count, 0u);
+}
+
+// The first frame of the throw recorded for `e`: its source line.
+std::size_t first_line(const std::exception_ptr& e) {
+  std::vector<router::frame_info> info = router::symbolize(router::thrown_frames(e));
+  return info.empty() ? 0 : info[0].line;
+}
+
+TEST(RecoveryStack, FramesStayWithTheirExceptionWhateverIsThrownAfterOnAnyThread) {
+  int line = 0;
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      throw_here(line);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (int i = 0; i < 3; ++i) {
+      try {
+        throw i;
+      } catch (int) {
+      }
+    }
+  }).join();
   try {
-    throw std::logic_error("later");
+    throw std::logic_error("on this thread");
   } catch (...) {
   }
-  EXPECT_EQ(router::thrown_frames(caught).count, 0u);
-  // A failure that never went through a throw has none either.
-  EXPECT_EQ(router::thrown_frames(std::make_exception_ptr(std::runtime_error("made"))).count, 0u);
+  // One more object made and freed at once, maybe where an earlier one lay.
+  (void)std::make_exception_ptr(std::logic_error("made"));
+  EXPECT_EQ(first_line(failure), static_cast<std::size_t>(line));
+  // Raised again, it keeps the frames of its first throw.
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    EXPECT_EQ(first_line(std::current_exception()), static_cast<std::size_t>(line));
+  }
+}
+
+// The throws of the C++ runtime itself go through the same allocation and throw.
+TEST(RecoveryStack, ThrowsInsideTheRuntimeLibraryAreRecorded) {
+  std::exception_ptr caught;
+  try {
+    (void)std::string().at(1);
+  } catch (const std::out_of_range&) {
+    caught = std::current_exception();
+  }
+  std::string text = router::stack_text(router::symbolize(router::thrown_frames(caught)));
+  EXPECT_NE(text.find("tests/unit/recovery_test.cpp:"), std::string::npos) << text;
+}
+
+struct first_base {
+  virtual ~first_base() = default;
+  long padding = 0;
+};
+struct two_bases : first_base, std::runtime_error {
+  two_bases() : std::runtime_error("two bases") {}
+};
+
+// The frames are found through the object an exception_ptr holds.
+TEST(RecoveryStack, AnExceptionPointerHoldsTheThrownObject) {
+  try {
+    throw two_bases();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(static_cast<const void*>(&e), dynamic_cast<const void*>(&e));
+    EXPECT_EQ(router::exception_object(std::current_exception()), dynamic_cast<const void*>(&e));
+  }
+  std::exception_ptr made = std::make_exception_ptr(two_bases());
+  try {
+    std::rethrow_exception(made);
+  } catch (const two_bases& e) {
+    EXPECT_EQ(router::exception_object(made), &e);
+  }
+  EXPECT_EQ(router::exception_object(nullptr), nullptr);
 }
 
 // Captures what a layer writes on a pipe.
@@ -361,6 +440,52 @@ TEST(RecoveryLayer, BrokenConnectionIsRecordedAndNotAnsweredWith500) {
   ASSERT_GE(rep.size(), 27u);
   EXPECT_TRUE(shaped(rep.substr(0, 27), kPrefix + kStamp)) << rep;
   EXPECT_EQ(rep.substr(27), msg + "\nGET /fail HTTP/1.1\r\nHost: h\r\nCookie: *\r\n\r\n\x1b[0m\n");
+}
+
+struct null_what : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
+
+// Raises an exception of another language, which only catch (...) catches.
+[[noreturn]] void raise_foreign() {
+  static _Unwind_Exception e;
+  e = {};
+  e.exception_class = 0x4f54484552000000;  // "OTHER"
+  e.exception_cleanup = [](_Unwind_Reason_Code, _Unwind_Exception*) {};
+  _Unwind_RaiseException(&e);
+  std::abort();
+}
+
+TEST(RecoveryLayer, AnythingThrownIsReportedWithAMessageAndAnsweredWith500) {
+  struct row {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+  };
+  const row rows[] = {
+      {"null text", [] { throw static_cast<const char*>(nullptr); }, "(null)"},
+      {"text", [] { throw "a text"; }, "a text"},
+      {"string", [] { throw std::string("a string\nof two lines"); }, "a string\nof two lines"},
+      {"int", [] { throw 7; }, "unknown failure of type int"},
+      {"what() is null", [] { throw null_what(); }, "(null)"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"another language's exception", raise_foreign, "unknown failure"},
+  };
+  mode_guard mg(router::mode::release);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    report_pipe out;
+    router::engine e;
+    e.use({router::recovery_with_writer(out.fd())});
+    e.GET("/fail", {router::handler([&](context&) { r.raise(); }, "raise")});
+    EXPECT_EQ(wire::mask_date(wire::serve(e, kRequest)->out), k500);
+    std::string rep = out.take();
+    const std::size_t head = kPrefix.size() + kStamp.size() + kHead.size();
+    ASSERT_GT(rep.size(), head + 5) << rep;
+    EXPECT_TRUE(shaped(rep.substr(0, head), kPrefix + kStamp + kHead)) << rep;
+    EXPECT_EQ(rep.substr(head, r.message.size() + 1), r.message + "\n") << rep;
+    EXPECT_EQ(rep.substr(rep.size() - 5), "\x1b[0m\n");
+  }
 }
 
 TEST(RecoveryLayer, NoWriterNoReportAndTheFirstActionIsUsed) {
