@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
 
 #include "server/notice.hpp"
@@ -56,33 +54,9 @@ mode g_mode = read_mode();
 
 namespace {
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// The standard-output lock. Holders only make one write (plus the rest of a partial one), so
-// a waiter spins briefly instead of sleeping in the kernel; a long wait (standard output that
-// blocks) falls back to short sleeps.
-class output_lock {
- public:
-  void lock() noexcept {
-    for (int i = 0; i < 4096; ++i) {
-      if (!busy_.load(std::memory_order_relaxed) && !busy_.exchange(true, std::memory_order_acquire)) return;
-      cpu_relax();
-    }
-    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  void unlock() noexcept { busy_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> busy_{false};
-};
-
-output_lock g_output_lock;
+// The standard-output lock. A waiter sleeps in the kernel: when standard output blocks (a pipe
+// that is not read), the workers waiting for it spend no processor time.
+std::mutex g_output_lock;
 std::atomic<bool> g_hold{false};
 thread_local std::string t_held;
 
