@@ -5,9 +5,10 @@
 // THREADS threads, each with its own listening socket on 127.0.0.1:PORT (SO_REUSEPORT) and its
 // own edge-triggered epoll set. It does not parse HTTP: every blank line it reads ("\r\n\r\n")
 // counts as one request and is answered with the same fixed 200 answer pong gives for
-// GET /ping (a fixed Date), answers to one read going out in one write; no log. Whatever rate
-// wrk reaches against it is as much as wrk on its cores can drive; a server's figure near it
-// says the client, not the server, is the limit.
+// GET /ping (a fixed Date), answers to one read going out in one write; no log. A read that
+// holds "Connection: close" gets the answer with that line, and the connection is closed after
+// it. Whatever rate wrk reaches against it is as much as wrk on its cores can drive; a server's
+// figure near it says the client, not the server, is the limit.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -30,6 +31,14 @@ constexpr std::string_view answer =
     "Content-Type: application/json; charset=utf-8\r\n"
     "Date: Mon, 21 Dec 2026 12:00:00 GMT\r\n"
     "Content-Length: 18\r\n"
+    "\r\n"
+    "{\"message\":\"pong\"}";
+constexpr std::string_view closing_answer =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Date: Mon, 21 Dec 2026 12:00:00 GMT\r\n"
+    "Content-Length: 18\r\n"
+    "Connection: close\r\n"
     "\r\n"
     "{\"message\":\"pong\"}";
 
@@ -89,11 +98,13 @@ void serve(int port) {
           break;
         }
         out.clear();
+        bool close_after = std::string_view(buf, static_cast<std::size_t>(r)).find("Connection: close") !=
+                           std::string_view::npos;
         for (ssize_t k = 0; k < r; ++k) {
           char want = (c->matched % 2 == 0) ? '\r' : '\n';
           if (buf[k] == want) {
             if (++c->matched == 4) {
-              out.append(answer);
+              out.append(close_after ? closing_answer : answer);
               c->matched = 0;
             }
           } else {
@@ -101,6 +112,10 @@ void serve(int port) {
           }
         }
         if (!out.empty() && ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+          closed = true;
+          break;
+        }
+        if (close_after && !out.empty()) {
           closed = true;
           break;
         }
