@@ -245,16 +245,12 @@ std::optional<int> process::wait_exit(ms timeout) {
 }
 
 bool process::wait_listening(int port, ms timeout) {
+  // The process itself must hold the listening socket: a port that another test's server took
+  // meanwhile accepts connections too.
   auto deadline = clock::now() + timeout;
   while (clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (ok) return true;
+    for (const tcp_socket& s : tcp_sockets(pid_))
+      if (s.state == "0A" && s.local_port == port) return true;
     if (wait_exit(0ms)) return false;
     pump(10ms);
   }
