@@ -87,7 +87,7 @@ void read_buffer::take() {
   if (data_) return;
   data_ = blocks.take();
   cap_ = pooled_bytes;
-  begin_ = end_ = floor_ = carried_ = 0;
+  start_ = begin_ = end_ = floor_ = carried_ = 0;
 }
 
 void read_buffer::give_back() noexcept {
@@ -100,13 +100,27 @@ void read_buffer::give_back() noexcept {
   }
   data_ = nullptr;
   cap_ = 0;
-  begin_ = end_ = floor_ = carried_ = 0;
+  start_ = begin_ = end_ = floor_ = carried_ = 0;
+}
+
+void read_buffer::compact() noexcept {
+  if (start_ == 0) return;
+  std::memmove(data_, data_ + start_, end_ - start_);
+  begin_ -= start_;
+  end_ -= start_;
+  floor_ = floor_ > start_ ? floor_ - start_ : 0;
+  start_ = 0;
 }
 
 void read_buffer::begin_request() noexcept {
-  floor_ = 0;
-  if (!data_) return;
   std::size_t n = unread();
+  carried_ = n;
+  if (!data_) return;
+  if (n == 0) {
+    start_ = begin_ = end_ = floor_ = 0;
+    return;
+  }
+  start_ = floor_ = begin_;
   if (big_ && n <= size) {
     // Back to pooled storage once the long head is gone; without a pooled block to spare the
     // long storage is kept for now.
@@ -121,13 +135,13 @@ void read_buffer::begin_request() noexcept {
       big_.reset();
       data_ = b;
       cap_ = pooled_bytes;
-      begin_ = 0;
+      start_ = floor_ = begin_ = 0;
+      end_ = n;
+      return;
     }
   }
-  if (begin_ != 0 && n != 0) std::memmove(data_, data_ + begin_, n);
-  begin_ = 0;
-  end_ = n;
-  carried_ = n;
+  // Read-ahead stays in place while there is room to read behind it.
+  if (cap_ - end_ < reserve) compact();
 }
 
 read_buffer::span read_buffer::space(std::size_t want, bool grow, std::size_t limit) {
@@ -137,7 +151,8 @@ read_buffer::span read_buffer::space(std::size_t want, bool grow, std::size_t li
     std::size_t room = cap_ - end_;
     return {data_ + end_, std::min(want, room)};
   }
-  if (end_ >= limit) return {data_ + end_, 0};
+  if (request_bytes() >= limit) return {data_ + end_, 0};
+  if (cap_ - reserve <= end_) compact();
   if (cap_ - reserve <= end_) {
     std::size_t want_cap = std::min(std::max(cap_ * 2, pooled_bytes), limit + reserve);
     auto bigger = std::make_unique<char[]>(want_cap);
@@ -148,7 +163,7 @@ read_buffer::span read_buffer::space(std::size_t want, bool grow, std::size_t li
     data_ = big_.get();
     cap_ = want_cap;
   }
-  std::size_t room = std::min(cap_ - reserve - end_, limit - end_);
+  std::size_t room = std::min(cap_ - reserve - end_, limit - request_bytes());
   return {data_ + end_, std::min(want, room)};
 }
 

@@ -12,7 +12,8 @@ namespace server {
 
 // The read buffer: a window [begin, end) of unread bytes over pooled storage that grows only to
 // hold a long request head. The region before the window's start holds the current request's
-// head, which the parsed request views; it does not move until the next request begins.
+// head, which the parsed request views; it does not move until the next request begins. Bytes
+// read ahead stay where they are for the next request while there is room behind them.
 class read_buffer {
  public:
   static constexpr std::size_t size = 4096;
@@ -33,12 +34,12 @@ class read_buffer {
   std::string_view view() const noexcept { return {data_ + begin_, end_ - begin_}; }
   void consume(std::size_t n) noexcept { begin_ += n; }
 
-  // Starts a request: unread bytes move to the front and the head region is released.
+  // Starts a request at the first unread byte; the head region of the one before is released.
   void begin_request() noexcept;
   // Ends the head: the bytes before the unread ones stay put while the request lives.
   void keep_head() noexcept { floor_ = begin_; }
   // Bytes from the start of the current request to the end of what was read.
-  std::size_t request_bytes() const noexcept { return end_; }
+  std::size_t request_bytes() const noexcept { return end_ - start_; }
   // Bytes that were already read ahead when the current request began (not read under its
   // read budget).
   std::size_t carried() const noexcept { return carried_; }
@@ -56,10 +57,13 @@ class read_buffer {
 
  private:
   void take();
+  // Moves the current request to the front of the storage.
+  void compact() noexcept;
 
   char* data_ = nullptr;
   std::size_t cap_ = 0;
-  std::size_t begin_ = 0, end_ = 0, floor_ = 0, carried_ = 0;
+  // The current request starts at start_; its head ends at floor_; [begin_, end_) is unread.
+  std::size_t start_ = 0, begin_ = 0, end_ = 0, floor_ = 0, carried_ = 0;
   std::unique_ptr<char[]> big_;  // storage of a head longer than the pooled size
 };
 
