@@ -321,6 +321,17 @@ std::string_view client_ip(const server::request& r, const client_ip_settings& s
     std::string_view v = r.header(s.trusted_platform);
     if (!v.empty()) return v;
   }
+  // The common peer: "a.b.c.d:port", whose host is its own canonical text, with no proxy to
+  // trust.
+  if ((!s.forwarded_by_client_ip || s.trusted_proxies.empty()) && !r.peer.empty() && r.peer[0] >= '0' &&
+      r.peer[0] <= '9') {
+    std::size_t colon = 0;
+    while (colon < r.peer.size() && r.peer[colon] != ':') ++colon;
+    bool port_digits = colon + 1 < r.peer.size();
+    for (std::size_t i = colon + 1; i < r.peer.size(); ++i) port_digits = port_digits && r.peer[i] >= '0' && r.peer[i] <= '9';
+    std::uint8_t v4[4];
+    if (port_digits && parse_v4(r.peer.substr(0, colon), v4)) return r.peer.substr(0, colon);
+  }
   auto host = split_host(trim_unicode_space(r.peer));
   if (!host) return {};
   auto ip = parse_ip(*host);

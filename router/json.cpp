@@ -1,6 +1,7 @@
 #include "router/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -78,6 +79,18 @@ bool needs_sort_key(std::string_view s) noexcept {
 
 }  // namespace
 
+namespace {
+
+// ASCII characters written as they are.
+constexpr auto plain_ascii = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 void encode_string(std::string_view s, std::string& out) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
@@ -85,8 +98,7 @@ void encode_string(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-      if (plain) {
+      if (plain_ascii[c]) {
         ++i;
         continue;
       }
@@ -140,11 +152,12 @@ static bool encode_object(const object& o, std::string& out, std::string& err) {
     order = heap.data();
   }
   bool keyed = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    order[i] = &o[i];
-    keyed = keyed || needs_sort_key(o[i].first);
-  }
-  if (keyed) {
+  for (std::size_t i = 0; i < n; ++i) order[i] = &o[i];
+  if (n > 1)
+    for (std::size_t i = 0; i < n && !keyed; ++i) keyed = needs_sort_key(o[i].first);
+  if (n <= 1) {
+    // Nothing to sort.
+  } else if (keyed) {
     std::stable_sort(order, order + n,
                      [](const member* a, const member* b) { return sort_key(a->first) < sort_key(b->first); });
   } else {

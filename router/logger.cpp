@@ -81,24 +81,89 @@ std::size_t decode(const unsigned char* p, std::size_t n, std::uint32_t& cp) noe
   return 0;
 }
 
-// Appends `s` right-aligned (or left-aligned) in `width` characters.
-void append_padded(std::string& out, std::string_view s, std::size_t width, bool left) {
-  std::size_t n = rune_count(s);
-  if (!left && n < width) out.append(width - n, ' ');
-  out += s;
-  if (left && n < width) out.append(width - n, ' ');
+bool all_ascii(std::string_view s) noexcept {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
-// Appends the characters of `s` as they stand inside the quotes.
-void append_escaped(std::string& out, std::string_view s) {
+// Builds a line in a buffer on the stack and hands it to the string in few appends; text
+// longer than the buffer goes straight through.
+class line_writer {
+ public:
+  explicit line_writer(std::string& out) noexcept : out_(out) {}
+  ~line_writer() { flush(); }
+  line_writer(const line_writer&) = delete;
+  line_writer& operator=(const line_writer&) = delete;
+
+  void put(char c) {
+    if (n_ == sizeof buf_) [[unlikely]]
+      flush();
+    buf_[n_++] = c;
+  }
+  void put(std::string_view s) {
+    if (s.size() > sizeof buf_ - n_) [[unlikely]] {
+      put_long(s);
+      return;
+    }
+    if (s.empty()) return;  // its data may be null
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  void spaces(std::size_t k) {
+    static constexpr std::string_view blanks = "                                ";
+    for (; k > blanks.size(); k -= blanks.size()) put(blanks);
+    put(blanks.substr(0, k));
+  }
+  // `s`, `chars` characters long, right-aligned (or left-aligned) in `width` characters.
+  void padded(std::string_view s, std::size_t chars, std::size_t width, bool left) {
+    if (!left && chars < width) spaces(width - chars);
+    put(s);
+    if (left && chars < width) spaces(width - chars);
+  }
+  void padded(std::string_view s, std::size_t width, bool left) {
+    padded(s, all_ascii(s) ? s.size() : rune_count(s), width, left);
+  }
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  [[gnu::noinline]] void put_long(std::string_view s) {
+    flush();
+    if (s.size() > sizeof buf_) {
+      out_.append(s);
+      return;
+    }
+    std::memcpy(buf_, s.data(), s.size());
+    n_ = s.size();
+  }
+
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[256];
+};
+
+// Writes the characters of `s` as they stand inside the quotes.
+template <class Out>
+void write_escaped(Out& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
     unsigned char b = p[i];
     if (b >= 0x20 && b < 0x7F) {
-      if (b == '"' || b == '\\') out += '\\';
-      out += static_cast<char>(b);
-      ++i;
+      if (b == '"' || b == '\\') {
+        out.put('\\');
+        out.put(static_cast<char>(b));
+        ++i;
+        continue;
+      }
+      // A run of printable ASCII goes in at once.
+      std::size_t run = i + 1;
+      while (run < n && p[run] >= 0x20 && p[run] < 0x7F && p[run] != '"' && p[run] != '\\') ++run;
+      out.put(s.substr(i, run - i));
+      i = run;
       continue;
     }
     std::uint32_t cp = 0;
@@ -115,28 +180,35 @@ void append_escaped(std::string& out, std::string_view s) {
         case '\v': esc = 'v'; break;
         default: break;
       }
-      out += '\\';
+      out.put('\\');
       if (esc) {
-        out += esc;
+        out.put(esc);
       } else {
-        out += 'x';
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
+        out.put('x');
+        out.put(kHex[b >> 4]);
+        out.put(kHex[b & 15]);
       }
       ++i;
       continue;
     }
     if (is_printable(cp)) {
-      out.append(s.substr(i, w));
+      out.put(s.substr(i, w));
     } else {
       int digits = cp <= 0xFFFF ? 4 : 8;
-      out += '\\';
-      out += digits == 4 ? 'u' : 'U';
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+      out.put('\\');
+      out.put(digits == 4 ? 'u' : 'U');
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.put(kHex[(cp >> shift) & 15]);
     }
     i += w;
   }
 }
+
+// Appends to a string the way line_writer puts into its buffer.
+struct string_out {
+  std::string& s;
+  void put(char c) { s += c; }
+  void put(std::string_view v) { s.append(v); }
+};
 
 // Writes `v` in decimal with at least `width` digits, zero-filled.
 std::size_t write_uint(std::uint64_t v, char* out, int width = 1) noexcept {
@@ -183,6 +255,13 @@ std::string_view local_time_stamp(std::time_t sec) noexcept {
 }
 
 thread_local std::string t_line;
+
+// The second of the wall clock now.
+std::time_t wall_clock_second() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t.tv_sec;
+}
 
 // Code points from U+0080 on that are not printable: the general categories Z (separators) and
 // C (controls, format characters, surrogates, private use, unassigned) of Unicode 14.0, as
@@ -358,9 +437,10 @@ std::size_t rune_count(std::string_view s) noexcept {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  append_escaped(out, s);
-  out += '"';
+  string_out o{out};
+  o.put('"');
+  write_escaped(o, s);
+  o.put('"');
 }
 
 std::size_t latency_text(std::int64_t ns, char* out) noexcept {
@@ -440,36 +520,42 @@ void append_error_lines(std::string& out, const std::vector<std::shared_ptr<erro
 }
 
 void format_line(std::string& out, const log_record& r) {
-  out += log_tag;
-  out += ' ';
-  out += r.time_stamp;
-  out += " |";
-  if (r.colour) out += status_colour(r.status);
-  out += ' ';
-  char num[16];
-  auto [end, ec] = std::to_chars(num, num + sizeof num, r.status);
-  (void)ec;
-  append_padded(out, std::string_view(num, static_cast<std::size_t>(end - num)), 3, false);
-  out += ' ';
-  if (r.colour) out += kReset;
-  out += "| ";
-  char lat[max_latency_text];
-  append_padded(out, std::string_view(lat, latency_text(r.latency, lat)), 13, false);
-  out += " | ";
-  append_padded(out, r.client, 15, false);
-  out += " |";
-  if (r.colour) out += method_colour(r.method);
-  out += ' ';
-  append_padded(out, r.method, 7, true);
-  out += ' ';
-  if (r.colour) out += kReset;
-  out += " \"";
-  append_escaped(out, r.path);
-  if (!r.raw_query.empty()) {
-    out += '?';
-    append_escaped(out, r.raw_query);
+  {
+    line_writer w(out);
+    w.put(log_tag);
+    w.put(' ');
+    w.put(r.time_stamp);
+    w.put(" |");
+    if (r.colour) w.put(status_colour(r.status));
+    w.put(' ');
+    char num[16];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, r.status);
+    (void)ec;
+    std::string_view status(num, static_cast<std::size_t>(end - num));
+    w.padded(status, status.size(), 3, false);
+    w.put(' ');
+    if (r.colour) w.put(kReset);
+    w.put("| ");
+    char lat[max_latency_text];
+    std::string_view latency(lat, latency_text(r.latency, lat));
+    // Every character of the text is ASCII but the micro sign, two bytes in UTF-8.
+    w.padded(latency, latency.ends_with("\xC2\xB5s") ? latency.size() - 1 : latency.size(), 13, false);
+    w.put(" | ");
+    w.padded(r.client, 15, false);
+    w.put(" |");
+    if (r.colour) w.put(method_colour(r.method));
+    w.put(' ');
+    w.padded(r.method, 7, true);
+    w.put(' ');
+    if (r.colour) w.put(kReset);
+    w.put(" \"");
+    write_escaped(w, r.path);
+    if (!r.raw_query.empty()) {
+      w.put('?');
+      write_escaped(w, r.raw_query);
+    }
+    w.put("\"\n");
   }
-  out += "\"\n";
   if (r.errors) append_error_lines(out, *r.errors);
 }
 
@@ -487,16 +573,25 @@ handler logger() {
       [colour](context& c) {
         const auto start = std::chrono::steady_clock::now();
         const server::request& req = c.request();
-        const std::string path = req.uri.path;
+        // The path as it was when the request came in, kept without allocating when short.
+        char short_path[64];
+        std::string long_path;
+        std::string_view path = req.uri.path;
+        if (path.size() <= sizeof short_path) {
+          path.copy(short_path, path.size());
+          path = std::string_view(short_path, path.size());
+        } else {
+          long_path.assign(path);
+          path = long_path;
+        }
         const std::string_view query = req.uri.raw_query;
 
         c.next();
 
-        timespec wall{};
-        ::clock_gettime(CLOCK_REALTIME, &wall);
+        const std::time_t second = wall_clock_second();
         const auto stop = std::chrono::steady_clock::now();
         log_record rec;
-        rec.time_stamp = local_time_stamp(wall.tv_sec);
+        rec.time_stamp = local_time_stamp(second);
         rec.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
         ip_text_buffer ip_text;
         rec.client = client_ip(c, ip_text);
@@ -507,6 +602,18 @@ handler logger() {
         rec.errors = &c.errors();
         rec.colour = colour;
 
+        // While output is held the line is formatted where it is held; a line that cannot be
+        // made whole leaves nothing behind.
+        if (std::string* held = held_stdout()) {
+          std::size_t mark = held->size();
+          try {
+            format_line(*held, rec);
+          } catch (...) {
+            held->resize(mark);
+            throw;
+          }
+          return;
+        }
         std::string& line = t_line;
         line.clear();
         format_line(line, rec);

@@ -81,6 +81,8 @@ void write_stdout(std::string_view text) noexcept {
 
 void hold_stdout() noexcept { g_hold.store(true); }
 
+std::string* held_stdout() noexcept { return g_hold.load(std::memory_order_relaxed) ? &t_held : nullptr; }
+
 void flush_stdout() noexcept {
   if (t_held.empty()) return;
   write_locked(t_held);

@@ -2,6 +2,7 @@
 // The framework's mode, read once from PONG_MODE when the process loads, and the debug notices
 // that only "debug" mode prints.
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "router/format.hpp"
@@ -28,6 +29,9 @@ void write_stdout(std::string_view text) noexcept;
 void hold_stdout() noexcept;
 // Writes what this thread holds for standard output in one write under the output lock.
 void flush_stdout() noexcept;
+// Where this thread holds its text for standard output while output is held (text appended
+// there goes out with the next flush_stdout()); null when it is not held.
+std::string* held_stdout() noexcept;
 
 // In "debug" mode: the tag, `format` filled with `args`, a line feed unless the format ends in
 // one, as one write to standard output. Otherwise nothing.
