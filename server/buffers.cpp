@@ -13,10 +13,12 @@ namespace {
 constexpr std::size_t pooled_bytes = read_buffer::size + read_buffer::reserve;
 // Free blocks kept per thread; more are handed back to the allocator.
 constexpr std::size_t pool_limit = 256;
+// What a quiet thread keeps of its pools.
+constexpr std::size_t quiet_pool_limit = 16;
 // A write buffer that grew past this is not kept for reuse.
 constexpr std::size_t out_keep_limit = 64 * 1024;
 // Freed this much since the last trim, a quiet worker gives memory back to the system.
-constexpr std::size_t trim_threshold = 4 * 1024 * 1024;
+constexpr std::size_t trim_threshold = 1024 * 1024;
 
 thread_local std::size_t t_freed = 0;
 
@@ -30,6 +32,12 @@ struct block_pool {
     char* b = free.back();
     free.pop_back();
     return b;
+  }
+  void shrink(std::size_t keep) noexcept {
+    while (free.size() > keep) {
+      delete[] free.back();
+      free.pop_back();
+    }
   }
   void give(char* b) noexcept {
     if (free.size() < pool_limit) {
@@ -58,6 +66,12 @@ struct out_pool {
     std::string* s = free.back();
     free.pop_back();
     return s;
+  }
+  void shrink(std::size_t keep) noexcept {
+    while (free.size() > keep) {
+      delete free.back();
+      free.pop_back();
+    }
   }
   void give(std::string* s) noexcept {
     s->clear();
@@ -175,7 +189,8 @@ void note_freed(std::size_t bytes) noexcept { t_freed += bytes; }
 bool trim_worthwhile() noexcept { return t_freed >= trim_threshold; }
 
 void trim_freed_memory() noexcept {
-  if (!trim_worthwhile()) return;
+  blocks.shrink(quiet_pool_limit);
+  outs.shrink(quiet_pool_limit);
   t_freed = 0;
   ::malloc_trim(0);
 }

@@ -74,9 +74,8 @@ void give_write_buffer(std::string* s) noexcept;
 // Counts memory freed on this thread that a later trim may give back to the system.
 void note_freed(std::size_t bytes) noexcept;
 
-// Gives memory that the pools and the allocator hold but nothing uses back to the system, when
-// enough has been freed on this thread since the last time to be worth it. Called by a worker
-// that has gone quiet.
+// Gives memory that this thread's pools and the allocator hold but nothing uses back to the
+// system; the pools keep a few entries. Called by a worker that has gone quiet.
 void trim_freed_memory() noexcept;
 // True when this thread has freed enough since the last trim that a trim would give back memory.
 bool trim_worthwhile() noexcept;

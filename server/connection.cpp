@@ -64,6 +64,12 @@ struct exchange_pool {
     free.pop_back();
     return x;
   }
+  void shrink(std::size_t keep) noexcept {
+    while (free.size() > keep) {
+      delete free.back();
+      free.pop_back();
+    }
+  }
   // A record that grew for an unusually large head is dropped rather than kept idle.
   void give(exchange* x) noexcept {
     if (free.size() < 256 && x->req.headers.capacity() <= 256) {
@@ -105,6 +111,8 @@ connection::~connection() {
   if (x_) exchanges.give(x_);
   if (out_) give_write_buffer(out_);
 }
+
+void shrink_request_records() noexcept { exchanges.shrink(16); }
 
 // ---- the worker's side ----
 

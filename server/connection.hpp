@@ -128,6 +128,9 @@ class connection {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 };
 
+// Frees the request records this thread keeps for reuse but a few (for a worker gone quiet).
+void shrink_request_records() noexcept;
+
 // The peer address text of `peer`: "1.2.3.4:port" (IPv4-mapped peers too) or
 // "[v6%zone]:port"; at most 62 bytes, written to `out`, its length returned.
 std::size_t peer_text(const sockaddr_storage& peer, socklen_t len, char* out) noexcept;

@@ -103,7 +103,11 @@ void worker::loop() {
     run_timers(clock::now());
     flush_round();
     free_retired();
-    if (n == 0 && timeout > 0 && trim_worthwhile()) trim_freed_memory();
+    if (n == 0 && timeout > 0 && trim_worthwhile()) {
+      // Quiet for a while after freeing much: memory goes back to the system.
+      shrink_request_records();
+      trim_freed_memory();
+    }
   }
 }
 

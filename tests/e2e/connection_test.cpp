@@ -191,6 +191,60 @@ TEST(Connection, TenThousandConcurrentConnectionsAreAllServed) {
   ::close(ep);
 }
 
+// 10,000 connections each holding half a request head take memory for their buffers and
+// request records; once they are closed and the server has been quiet a while, it gives that
+// memory back.
+TEST(Connection, MemoryHeldByABurstOfHalfReadHeadsComesBackOnceTheyClose) {
+#ifdef PONG_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory apart on purpose";
+#endif
+  constexpr int kClients = 10000;
+  if (raise_nofile(kClients + 200) < kClients + 100) GTEST_SKIP() << "open-file limit too low";
+  spawn_options quiet;
+  quiet.stdout_null = true;
+  server s("release", {}, pong_binary(), quiet);
+  {
+    client c(s.port);
+    for (int i = 0; i < 100; ++i) {
+      c.send(kPingRequest);
+      ASSERT_EQ(mask_date(c.read_response()), kPing11);
+    }
+  }
+  const long start = resident_kib(s.proc.pid());
+  const std::string half = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'a');
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(s.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    fds.push_back(fd);
+  }
+  // The server has read them all once its memory stops growing.
+  long peak = resident_kib(s.proc.pid());
+  for (auto until = clock_type::now() + 10s; clock_type::now() < until;) {
+    std::this_thread::sleep_for(300ms);
+    long now = resident_kib(s.proc.pid());
+    if (now <= peak) break;
+    peak = now;
+  }
+  EXPECT_GT(peak, start + 16 * 1024) << "the burst should hold tens of megabytes";
+  for (int fd : fds) ::close(fd);
+  long after = peak;
+  for (auto until = clock_type::now() + 10s; clock_type::now() < until && after > start + 16 * 1024;) {
+    std::this_thread::sleep_for(200ms);
+    after = resident_kib(s.proc.pid());
+  }
+  std::printf("resident: %ld KiB at the start, %ld KiB with the burst, %ld KiB after it\n", start, peak, after);
+  EXPECT_LE(after, start + 16 * 1024);
+  client c(s.port);
+  c.send(kPingRequest);
+  EXPECT_EQ(mask_date(c.read_response()), kPing11);
+}
+
 TEST(Connection, TricklingClientsDoNotSlowOthers) {
   constexpr int kSlow = 1000;
   if (raise_nofile(kSlow + 200) < kSlow + 100) GTEST_SKIP() << "open-file limit too low";

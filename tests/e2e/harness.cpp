@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <new>
 #include <random>
@@ -86,6 +87,29 @@ std::vector<tcp_socket> tcp_sockets(int pid) {
   }
   for (std::size_t i = 0; i < inodes.size(); ++i) found.push_back({"", 0});  // held, no longer listed
   return found;
+}
+
+long resident_kib(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+long cpu_time_ms(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(all.substr(paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {  // fields 14 and 15: utime and stime, in ticks
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 std::string pong_binary() { return PONG_BINARY; }

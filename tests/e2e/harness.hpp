@@ -68,6 +68,11 @@ struct tcp_socket {
 };
 std::vector<tcp_socket> tcp_sockets(int pid);
 
+// The resident memory of a process, in KiB (VmRSS), and the processor time its threads have
+// used so far (user and system), in milliseconds; -1 when it cannot be read.
+long resident_kib(int pid);
+long cpu_time_ms(int pid);
+
 // The pong binary under test.
 std::string pong_binary();
 // A test server built from tests/fixtures/NAME.cpp.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -219,6 +221,40 @@ TEST(RequestLog, TimeStampInTheZoneOfTz) {
     long diff = stamp_minus_now(wait_lines(s.proc, 1)) - t.offset;
     EXPECT_LE(std::labs(diff), 120) << s.proc.out();
   }
+}
+
+// Standard output that nobody reads fills and blocks the worker that writes to it; the workers
+// waiting for it meanwhile use no processor time, and all is served once it is read again.
+TEST(RequestLog, WorkersWaitingForABlockedStandardOutputUseNoProcessorTime) {
+  server s("release");
+  const std::string get = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += get;
+  // Connections on every worker, each with more requests than the pipe has room for lines.
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<client>(s.port));
+    clients.back()->send(many);
+  }
+  std::this_thread::sleep_for(500ms);
+  long before = cpu_time_ms(s.proc.pid());
+  std::this_thread::sleep_for(1000ms);
+  long used = cpu_time_ms(s.proc.pid()) - before;
+  EXPECT_LT(used, 50) << used << " ms of processor time in a second of waiting";
+  // Reading standard output again lets every answer out.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      s.proc.out();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int answered = 0;
+  for (auto& c : clients)
+    for (int i = 0; i < 300 && c->read_response(5000ms).substr(0, 15) == "HTTP/1.1 200 OK"; ++i) ++answered;
+  stop = true;
+  reader.join();
+  EXPECT_EQ(answered, 32 * 300);
 }
 
 TEST(RequestLog, ConcurrentRequestsGiveWholeLines) {
