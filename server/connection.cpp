@@ -162,6 +162,13 @@ void connection::run() noexcept {
     break;
   }
   if (at_ == step::closed || at_ == step::lingering) return;
+  if (waits_read_ && !watched_) {
+    if (w_.watch(*this, false, false) != 0) {
+      close_now();  // it could never be told when its client sends more
+      return;
+    }
+    watched_ = true;
+  }
   if (sendable() > 0) w_.queue_flush(*this);
   else if (at_ == step::idle) release_idle();
 }
@@ -183,11 +190,11 @@ void connection::flush() noexcept {
     }
     writable_ = false;
     if (!out_events_) {
-      if (w_.want_writable(*this) != 0) {
+      if (w_.watch(*this, watched_, true) != 0) {
         close_now();  // it could never be told when the socket takes bytes again
         return;
       }
-      out_events_ = true;
+      watched_ = out_events_ = true;
     }
   }
   if (out_sent_ < end) {

@@ -113,7 +113,8 @@ class connection {
   bool writable_ = true;       // a send may make progress
   bool peer_done_ = false;     // the peer shut its side or the connection failed: reads end soon
   bool input_ended_ = false;   // a read saw the end of input or failed
-  bool out_events_ = false;    // the set reports writability too (added at the first full send)
+  bool watched_ = false;       // the socket is in the worker's set (added at the first wait)
+  bool out_events_ = false;    // the set reports writability too (from the first full send on)
   bool blocked_ = false;       // the socket did not take all of the output: nothing is read meanwhile
   bool after_post_ = false;    // the last request was a POST
   bool head_started_ = false;  // bytes of the current head have arrived

@@ -264,14 +264,8 @@ void worker::start_connection(int fd, const sockaddr_storage& peer, socklen_t le
     ::close(fd);  // no memory for it
     return;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = c;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    delete c;  // closes the socket: it could never be served
-    return;
-  }
-  // The request has often arrived with the connection: it is read at once.
+  // The request has often arrived with the connection: it is read at once. The socket joins
+  // the set only when the connection first has to wait.
   c->run();
 }
 
@@ -337,12 +331,12 @@ void worker::queue_run(connection& c) noexcept { run_queue_.push(c); }
 
 void worker::linger(connection& c) { lingering_.push_back(lingering{clock::now() + half_close_wait, &c}); }
 
-int worker::want_writable(connection& c) noexcept {
+int worker::watch(connection& c, bool added, bool writable) noexcept {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? EPOLLOUT : 0u);
   ev.data.ptr = &c;
-  // Modifying the entry looks at the descriptor again: writability already regained is reported.
-  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd(), &ev) != 0) return errno;
+  // Adding or modifying the entry looks at the descriptor: readiness it already has is reported.
+  if (::epoll_ctl(epfd_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd(), &ev) != 0) return errno;
   return 0;
 }
 

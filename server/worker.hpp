@@ -53,8 +53,10 @@ class worker {
   void queue_run(connection& c) noexcept;
   // It closes 500 ms from now.
   void linger(connection& c);
-  // The set reports writability of its socket from now on: 0, or the errno of the failure.
-  int want_writable(connection& c) noexcept;
+  // The set watches its socket from now on (added at the first wait: a connection served and
+  // closed in one round never is), for writability too when `writable`; `added` tells whether
+  // it is in the set already. 0, or the errno of the failure.
+  int watch(connection& c, bool added, bool writable) noexcept;
   // It is closed; the record is freed at the end of the round.
   void retire(connection& c) noexcept;
 
