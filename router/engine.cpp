@@ -110,9 +110,6 @@ void engine::handle(std::string_view method, std::string_view relative, std::ini
     t = trees_.end() - 1;
   }
   t->routes.push_back(route{path, std::move(chain)});
-  auto count = [&](auto pred) { return static_cast<std::uint16_t>(std::count_if(path.begin(), path.end(), pred)); };
-  max_params_ = std::max(max_params_, count([](char c) { return c == ':' || c == '*'; }));
-  max_sections_ = std::max(max_sections_, count([](char c) { return c == '/'; }));
 }
 
 std::exception_ptr engine::run(std::initializer_list<std::string_view> address) {

@@ -38,10 +38,6 @@ class engine final : public server::handler {
   // Log lines and notices of this thread's requests go out (one write) before their answers.
   void before_send() override;
 
-  const handler_chain& global_layers() const noexcept { return global_; }
-  std::uint16_t max_params() const noexcept { return max_params_; }
-  std::uint16_t max_sections() const noexcept { return max_sections_; }
-
   // The settings the client address is worked out from: no trusted platform header, forwarding
   // headers X-Forwarded-For then X-Real-IP, and no trusted proxies.
   const router::client_ip_settings& ip_settings() const noexcept { return ip_settings_; }
@@ -77,8 +73,6 @@ class engine final : public server::handler {
   std::vector<tree> trees_;
   handler_chain global_;
   handler_chain not_found_chain_;
-  std::uint16_t max_params_ = 0;
-  std::uint16_t max_sections_ = 0;
   router::client_ip_settings ip_settings_;
   std::uint64_t id_;
 };

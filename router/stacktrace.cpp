@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <typeinfo>
 
@@ -203,6 +204,10 @@ void on_syminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, 
 
 std::vector<frame_info> symbolize(const throw_frames& frames) {
   std::vector<frame_info> out;
+  // One lookup at a time: libbacktrace reads the debug information lazily, and its own
+  // synchronisation is invisible to the thread checker (reports are rare; nothing waits long).
+  static std::mutex lookups;
+  std::lock_guard lock(lookups);
   ::backtrace_state* state = symbol_state();
   for (std::size_t i = 0; i < frames.count; ++i) {
     pc_lookup l{&out, frames.pcs[i], nullptr};

@@ -22,7 +22,6 @@ class cancel_signal {
   }
   void watch(int fd) noexcept { fd_.store(fd, std::memory_order_release); }
   void stop_watching() noexcept { fd_.store(-1, std::memory_order_release); }
-  bool watching() const noexcept { return fd_.load(std::memory_order_acquire) >= 0; }
 
  private:
   std::atomic<bool> raised_{false};

@@ -418,7 +418,11 @@ TEST(Connection, OneWorkerPerCpuOfTheAffinityMask) {
   o.args = {"-c", "0-1", pong_binary()};
   process p("/usr/bin/taskset", o);
   ASSERT_TRUE(p.wait_listening(port));
-  EXPECT_EQ(thread_count(p.pid()), 3);  // the main thread and two workers, each accepting
+  int threads = 3;  // the main thread and two workers, each accepting
+#ifdef PONG_THREAD_SANITIZED
+  threads += 1;  // the thread checker's own
+#endif
+  EXPECT_EQ(thread_count(p.pid()), threads);
   // Whichever worker accepts a connection serves it; all are served.
   std::vector<std::unique_ptr<client>> clients;
   for (int i = 0; i < 6; ++i) {
