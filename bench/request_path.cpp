@@ -20,6 +20,7 @@
 
 #include "router/engine.hpp"
 #include "router/mode.hpp"
+#include "router/output.hpp"
 #include "server/parser.hpp"
 
 int main(int argc, char** argv) {

@@ -6,12 +6,12 @@
 #include "router/engine.hpp"
 #include "server/parser.hpp"
 #include "server/request.hpp"
+#include "text/hex.hpp"
+#include "text/space.hpp"
 
 namespace router {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Reads exactly "a.b.c.d", each number 0-255 written without leading zeros.
 bool parse_v4(std::string_view s, std::uint8_t* out) noexcept {
@@ -35,12 +35,6 @@ bool parse_v4(std::string_view s, std::uint8_t* out) noexcept {
   return i == s.size();
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads hex groups separated by ":", at most one "::" standing for one or more zero groups, and
 // an IPv4 address in place of the last two groups.
@@ -57,7 +51,7 @@ bool parse_v6(std::string_view s, std::array<std::uint8_t, 16>& out) noexcept {
     std::size_t off = 0;
     unsigned acc = 0;
     while (off < s.size()) {
-      int v = hex_value(s[off]);
+      int v = text::hex_value(s[off]);
       if (v < 0) break;
       acc = acc * 16 + static_cast<unsigned>(v);
       if (acc > 0xFFFF) return false;
@@ -114,15 +108,6 @@ std::size_t write_decimal(unsigned v, char* out) noexcept {
   return n;
 }
 
-// White space as Unicode defines it, in UTF-8: U+0009-000D, U+0020, U+0085, U+00A0, U+1680,
-// U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-constexpr std::string_view kSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
 }  // namespace
 
 bool ip_address::is_v4() const noexcept { return is_mapped(bytes.data()); }
@@ -175,7 +160,7 @@ std::size_t canonical_ip(const ip_address& a, char* out) noexcept {
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned d = (v >> shift) & 15;
       if (d || started || shift == 0) {
-        out[n++] = kHex[d];
+        out[n++] = text::lower_hex[d];
         started = true;
       }
     }
@@ -255,31 +240,6 @@ void client_ip_settings::canonicalize_names() {
   for (std::string& n : remote_ip_headers) server::canonicalize(n.data(), n.size());
 }
 
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-  // Every white-space sequence starts and ends with an ASCII space or control byte or with a
-  // byte >= 0x80: text that starts and ends with a visible ASCII character has none to trim.
-  auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
-  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
-  for (bool again = true; again;) {
-    again = false;
-    for (std::string_view sp : kSpaces)
-      if (s.substr(0, sp.size()) == sp) {
-        s.remove_prefix(sp.size());
-        again = true;
-        break;
-      }
-  }
-  for (bool again = true; again;) {
-    again = false;
-    for (std::string_view sp : kSpaces)
-      if (s.size() >= sp.size() && s.substr(s.size() - sp.size()) == sp) {
-        s.remove_suffix(sp.size());
-        again = true;
-        break;
-      }
-  }
-  return s;
-}
 
 forwarded forwarding_walk(std::string_view value, const client_ip_settings& s) noexcept {
   if (value.empty()) return {};
@@ -287,7 +247,7 @@ forwarded forwarding_walk(std::string_view value, const client_ip_settings& s) n
   while (true) {
     std::size_t comma = end == 0 ? std::string_view::npos : value.rfind(',', end - 1);
     std::size_t begin = comma == std::string_view::npos ? 0 : comma + 1;
-    std::string_view item = trim_unicode_space(value.substr(begin, end - begin));
+    std::string_view item = text::trim_unicode_space(value.substr(begin, end - begin));
     auto ip = parse_ip(item);
     if (!ip) return {};
     if (comma == std::string_view::npos || !s.is_trusted(*ip)) return {item, true};
@@ -332,7 +292,7 @@ std::string_view client_ip(const server::request& r, const client_ip_settings& s
     std::uint8_t v4[4];
     if (port_digits && parse_v4(r.peer.substr(0, colon), v4)) return r.peer.substr(0, colon);
   }
-  auto host = split_host(trim_unicode_space(r.peer));
+  auto host = split_host(text::trim_unicode_space(r.peer));
   if (!host) return {};
   auto ip = parse_ip(*host);
   if (!ip) return {};

@@ -90,9 +90,6 @@ forwarded forwarding_walk(std::string_view value, const client_ip_settings& s) n
 // be split. The port is not examined.
 std::optional<std::string_view> split_host(std::string_view peer) noexcept;
 
-// `s` without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view s) noexcept;
-
 // Room for a canonical address text the client address may point into.
 struct ip_text_buffer {
   char text[max_ip_text + 1];

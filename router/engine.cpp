@@ -7,6 +7,7 @@
 
 #include "router/logger.hpp"
 #include "router/mode.hpp"
+#include "router/output.hpp"
 #include "router/path.hpp"
 #include "router/recovery.hpp"
 #include "server/errors.hpp"
@@ -17,10 +18,10 @@ namespace router {
 
 namespace {
 
-constexpr std::string_view kNotFoundText = "404 page not found";
-constexpr std::string_view kPlainText = "text/plain";
-constexpr std::string_view kHtmlText = "text/html; charset=utf-8";
-constexpr std::size_t kMaxHandlers = 62;
+constexpr std::string_view not_found_text = "404 page not found";
+constexpr std::string_view plain_text = "text/plain";
+constexpr std::string_view html_text = "text/html; charset=utf-8";
+constexpr std::size_t max_handlers = 62;
 
 std::atomic<std::uint64_t> g_engine_ids{1};
 
@@ -28,7 +29,7 @@ std::atomic<std::uint64_t> g_engine_ids{1};
 std::string full_route_path(std::string_view relative);
 
 handler_chain combine(const handler_chain& global, std::initializer_list<router::handler> handlers) {
-  if (global.size() + handlers.size() > kMaxHandlers) fatal("too many handlers");
+  if (global.size() + handlers.size() > max_handlers) fatal("too many handlers");
   handler_chain chain(global);
   chain.insert(chain.end(), handlers.begin(), handlers.end());
   return chain;
@@ -90,7 +91,7 @@ engine::engine() : id_(g_engine_ids.fetch_add(1)) {
 }
 
 void engine::use(std::initializer_list<router::handler> layers) {
-  if (global_.size() + layers.size() > kMaxHandlers) fatal("too many handlers");
+  if (global_.size() + layers.size() > max_handlers) fatal("too many handlers");
   global_.insert(global_.end(), layers.begin(), layers.end());
   not_found_chain_ = combine(global_, {});
 }
@@ -236,8 +237,8 @@ void engine::not_found(context& c) {
   c.next();
   if (c.writer().written()) return;
   if (c.writer().status() == 404) {
-    c.writer().header().set("Content-Type", kPlainText);
-    auto res = c.writer().write(kNotFoundText);
+    c.writer().header().set("Content-Type", plain_text);
+    auto res = c.writer().write(not_found_text);
     if (!res.ok()) debug_print("cannot write message to writer during serve error: %v", {res.err});
     return;
   }
@@ -264,7 +265,7 @@ void engine::redirect(context& c) {
   server::header_map& h = c.writer().header();
   const bool had_type = h.has("Content-Type");
   h.set("Location", escape_non_ascii(location));
-  if (!had_type && (get || r.method == "HEAD")) h.set("Content-Type", kHtmlText);
+  if (!had_type && (get || r.method == "HEAD")) h.set("Content-Type", html_text);
   c.writer().set_status(code);
   if (get && !had_type) {
     std::string body = "<a href=\"";

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
 namespace router::json {
 
 object::object(std::initializer_list<std::pair<std::string_view, value>> members) {
@@ -22,7 +25,7 @@ object::member* object::find(std::string_view key) noexcept {
 void object::set(std::string_view key, value v) {
   if (member* m = find(key)) {
     m->second = std::move(v);
-  } else if (n_ < kInline) {
+  } else if (n_ < inline_members) {
     inline_[n_].first.assign(key);
     inline_[n_++].second = std::move(v);
   } else {
@@ -32,27 +35,10 @@ void object::set(std::string_view key, value v) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629), or 0 when none begins there.
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when none begins there.
 std::size_t utf8_len(std::string_view s, std::size_t i) noexcept {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
+  std::uint32_t cp;
+  return text::decode_utf8(s.substr(i), cp);
 }
 
 // The key as compared for sorting: bytes that start no well-formed sequence count as U+FFFD.
@@ -92,7 +78,6 @@ constexpr auto plain_ascii = [] {
 }  // namespace
 
 void encode_string(std::string_view s, std::string& out) {
-  static const char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -111,8 +96,8 @@ void encode_string(std::string_view s, std::string& out) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += text::lower_hex[c >> 4];
+          out += text::lower_hex[c & 15];
       }
       start = ++i;
       continue;
@@ -142,12 +127,12 @@ static bool encode_into(const value& v, std::string& out, std::string& err);
 // Members in key order: a small object is sorted in a stack array.
 static bool encode_object(const object& o, std::string& out, std::string& err) {
   using member = object::member;
-  constexpr std::size_t kStack = 16;
-  const member* stack[kStack];
+  constexpr std::size_t stack_members = 16;
+  const member* stack[stack_members];
   std::vector<const member*> heap;
   const member** order = stack;
   std::size_t n = o.size();
-  if (n > kStack) {
+  if (n > stack_members) {
     heap.resize(n);
     order = heap.data();
   }

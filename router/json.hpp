@@ -58,8 +58,8 @@ class object {
 
  private:
   member* find(std::string_view key) noexcept;
-  static constexpr std::size_t kInline = 2;
-  std::array<member, kInline> inline_;
+  static constexpr std::size_t inline_members = 2;
+  std::array<member, inline_members> inline_;
   std::size_t n_ = 0;
   std::vector<member> more_;
 };

@@ -47,17 +47,7 @@ inline constexpr std::size_t max_latency_text = 32;
 // `out` and returns its length in bytes. Above one minute the part below a second is dropped.
 std::size_t latency_text(std::int64_t ns, char* out) noexcept;
 
-// Appends `s` in double quotes: quote and backslash escaped, printable characters as they are,
-// others as \a \b \f \n \r \t \v, \xHH, \uHHHH or \UHHHHHHHH.
-void append_quoted(std::string& out, std::string_view s);
-
 // Appends "Error #01: text\n" and so on for the private records among `errors`.
 void append_error_lines(std::string& out, const std::vector<std::shared_ptr<error_record>>& errors);
-
-// True when code point `cp` is a letter, mark, number, punctuation, symbol or the ASCII space.
-bool is_printable(std::uint32_t cp) noexcept;
-
-// Number of characters in `s`; a byte that begins no well-formed UTF-8 character counts as one.
-std::size_t rune_count(std::string_view s) noexcept;
 
 }  // namespace router

@@ -1,8 +1,8 @@
 #pragma once
 // The framework's mode, read once from PONG_MODE when the process loads, and the debug notices
-// that only "debug" mode prints.
+// that only "debug" mode prints. Binding the writers at load opens any standard stream the
+// process was started without on /dev/null.
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "router/format.hpp"
@@ -20,18 +20,6 @@ mode current_mode() noexcept;
 bool is_debug() noexcept;
 // Selects the mode from within the program (before the engine is built).
 void set_mode(mode m) noexcept;
-
-// Writes all of `text` to standard output (the standard writer) under the process-wide output
-// lock, so that concurrent log lines and notices never mix; failures are ignored.
-void write_stdout(std::string_view text) noexcept;
-// From now on, text for standard output is held per thread until flush_stdout() on that thread
-// (the server calls it before it sends answers, so every line still precedes its answer).
-void hold_stdout() noexcept;
-// Writes what this thread holds for standard output in one write under the output lock.
-void flush_stdout() noexcept;
-// Where this thread holds its text for standard output while output is held (text appended
-// there goes out with the next flush_stdout()); null when it is not held.
-std::string* held_stdout() noexcept;
 
 // In "debug" mode: the tag, `format` filled with `args`, a line feed unless the format ends in
 // one, as one write to standard output. Otherwise nothing.

@@ -2,12 +2,11 @@
 
 #include <vector>
 
+#include "text/hex.hpp"
+
 namespace router {
 
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool is_alnum(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -90,8 +89,8 @@ void append_escaped_path(std::string& out, std::string_view p) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
+      out += text::upper_hex[c >> 4];
+      out += text::upper_hex[c & 15];
     }
   }
 }
@@ -135,8 +134,8 @@ std::string escape_non_ascii(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 15];
+      out += text::lower_hex[c >> 4];
+      out += text::lower_hex[c & 15];
     }
   }
   return out;

@@ -16,7 +16,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "router/clientip.hpp"  // trim_unicode_space
+#include "text/space.hpp"
 
 namespace router {
 
@@ -303,7 +303,7 @@ std::string stack_text(const std::vector<frame_info>& frames) {
     out += '\t';
     out += short_name(f.function);
     out += ": ";
-    if (f.line >= 1 && f.line <= lines.size()) out += trim_unicode_space(lines[f.line - 1]);
+    if (f.line >= 1 && f.line <= lines.size()) out += text::trim_unicode_space(lines[f.line - 1]);
     else out += "???";
     out += '\n';
   }

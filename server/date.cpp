@@ -5,8 +5,8 @@
 namespace server {
 
 namespace {
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+constexpr const char* day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 void two(char* p, int v) noexcept {
   p[0] = static_cast<char>('0' + v / 10);
@@ -17,12 +17,12 @@ void two(char* p, int v) noexcept {
 void format_http_date(std::time_t t, char* out) noexcept {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::memcpy(out, kDays[tm.tm_wday], 3);
+  std::memcpy(out, day_names[tm.tm_wday], 3);
   out[3] = ',';
   out[4] = ' ';
   two(out + 5, tm.tm_mday);
   out[7] = ' ';
-  std::memcpy(out + 8, kMonths[tm.tm_mon], 3);
+  std::memcpy(out + 8, month_names[tm.tm_mon], 3);
   out[11] = ' ';
   int year = tm.tm_year + 1900;
   two(out + 12, (year / 100) % 100);

@@ -8,6 +8,7 @@
 #include "router/clientip.hpp"
 #include "server/parser.hpp"
 #include "server/request.hpp"
+#include "text/space.hpp"
 
 namespace {
 
@@ -180,11 +181,11 @@ TEST(PeerAddress, SplitsHostAndPort) {
 }
 
 TEST(PeerAddress, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(router::trim_unicode_space(" \t\r\n1.2.3.4\v\f "), "1.2.3.4");
-  EXPECT_EQ(router::trim_unicode_space("\xC2\xA0\xE2\x80\x80" "a b\xE3\x80\x80\xC2\x85"), "a b");
-  EXPECT_EQ(router::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");  // not white space
-  EXPECT_EQ(router::trim_unicode_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is no space
-  EXPECT_EQ(router::trim_unicode_space("   "), "");
+  EXPECT_EQ(text::trim_unicode_space(" \t\r\n1.2.3.4\v\f "), "1.2.3.4");
+  EXPECT_EQ(text::trim_unicode_space("\xC2\xA0\xE2\x80\x80" "a b\xE3\x80\x80\xC2\x85"), "a b");
+  EXPECT_EQ(text::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");  // not white space
+  EXPECT_EQ(text::trim_unicode_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is no space
+  EXPECT_EQ(text::trim_unicode_space("   "), "");
 }
 
 // A request parsed from `head` with the given peer; the raw text is kept alive by the fixture.

@@ -12,8 +12,11 @@
 
 #include "router/engine.hpp"
 #include "router/logger.hpp"
+#include "text/escape.hpp"
+#include "text/utf8.hpp"
 #include "router/mode.hpp"
 #include "router/recovery.hpp"
+#include "server/notice.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -65,7 +68,7 @@ TEST(LatencyText, Table) {
 
 std::string quote_path(std::string_view s) {
   std::string out;
-  router::append_quoted(out, s);
+  text::append_quoted(out, s);
   return out;
 }
 
@@ -115,11 +118,37 @@ TEST(QuotedPath, Table) {
 }
 
 TEST(RuneCount, CountsCharactersAndBadBytes) {
-  EXPECT_EQ(router::rune_count(""), 0u);
-  EXPECT_EQ(router::rune_count("12.345\xC2\xB5s"), 8u);
-  EXPECT_EQ(router::rune_count("\xF0\x9F\x98\x80"), 1u);
-  EXPECT_EQ(router::rune_count("\x80\x80"), 2u);
-  EXPECT_EQ(router::rune_count("\xE2\x82"), 2u);
+  EXPECT_EQ(text::rune_count(""), 0u);
+  EXPECT_EQ(text::rune_count("12.345\xC2\xB5s"), 8u);
+  EXPECT_EQ(text::rune_count("\xF0\x9F\x98\x80"), 1u);
+  EXPECT_EQ(text::rune_count("\x80\x80"), 2u);
+  EXPECT_EQ(text::rune_count("\xE2\x82"), 2u);
+}
+
+// A server notice quotes a value exactly as the request log line quotes a path: one rule for
+// which characters print as themselves.
+TEST(QuotedPath, NoticesQuoteAsTheLogLineDoes) {
+  const std::string cases[] = {
+      "\xCD\xB8",                  // U+0378, unassigned
+      "\xC2\xA0",                  // no-break space
+      "\xE2\x80\x8B",             // zero-width space
+      "\xF3\xA0\x80\x81",         // a tag character
+      "\xEF\xBF\xBE",             // a noncharacter
+      "\xC3\xA9\xE4\xB8\xAD",     // printable
+      "a\"b\\c\x7f\x01\xff",
+  };
+  for (const std::string& in : cases) {
+    SCOPED_TRACE(quote_path(in));
+    router::log_record r;
+    r.time_stamp = "2024/08/16 - 02:15:12";
+    r.method = "GET";
+    r.path = in;
+    std::string logged;
+    router::format_line(logged, r);
+    std::size_t at = logged.find(" \"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(server::quote(in), logged.substr(at + 1, logged.size() - at - 2));
+  }
 }
 
 router::error_record private_error(const char* text) {
