@@ -7,6 +7,7 @@ namespace text {
 
 namespace {
 
+// clang-format off
 // Code points from U+0080 on that are not printable: the general categories Z (separators) and
 // C (controls, format characters, surrogates, private use, unassigned) of Unicode 14.0, as
 // inclusive ranges.
@@ -154,6 +155,8 @@ constexpr std::uint32_t not_printable_32[][2] = {
     {0x1fbcb, 0x1fbef}, {0x1fbfa, 0x1ffff}, {0x2a6e0, 0x2a6ff}, {0x2b739, 0x2b73f}, {0x2b81e, 0x2b81f},
     {0x2cea2, 0x2ceaf}, {0x2ebe1, 0x2f7ff}, {0x2fa1e, 0x2ffff}, {0x3134b, 0xe00ff}, {0xe01f0, 0x10ffff},
 };
+
+// clang-format on
 
 }  // namespace
 
