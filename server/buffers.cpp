@@ -11,7 +11,7 @@ namespace server {
 namespace {
 
 constexpr std::size_t pooled_bytes = read_buffer::size + read_buffer::reserve;
-// Free blocks kept per thread; more are handed back to the allocator.
+// Free buffers kept per thread; more are handed back to the allocator.
 constexpr std::size_t pool_limit = 256;
 // What a quiet thread keeps of its pools.
 constexpr std::size_t quiet_pool_limit = 16;
@@ -22,73 +22,17 @@ constexpr std::size_t trim_threshold = 1024 * 1024;
 
 thread_local std::size_t t_freed = 0;
 
-struct block_pool {
-  std::vector<char*> free;
-  ~block_pool() {
-    for (char* b : free) delete[] b;
-  }
-  char* take() {
-    if (free.empty()) return new char[pooled_bytes];
-    char* b = free.back();
-    free.pop_back();
-    return b;
-  }
-  void shrink(std::size_t keep) noexcept {
-    while (free.size() > keep) {
-      delete[] free.back();
-      free.pop_back();
-    }
-  }
-  void give(char* b) noexcept {
-    if (free.size() < pool_limit) {
-      try {
-        free.push_back(b);
-        return;
-      } catch (...) {
-      }
-    }
-    delete[] b;
-    t_freed += pooled_bytes;
-  }
+}  // namespace
+
+// The storage of a read buffer of the pooled size.
+struct pooled_block {
+  char bytes[pooled_bytes];
 };
 
-struct out_pool {
-  std::vector<std::string*> free;
-  ~out_pool() {
-    for (auto* s : free) delete s;
-  }
-  std::string* take() {
-    if (free.empty()) {
-      auto* s = new std::string;
-      s->reserve(read_buffer::size);
-      return s;
-    }
-    std::string* s = free.back();
-    free.pop_back();
-    return s;
-  }
-  void shrink(std::size_t keep) noexcept {
-    while (free.size() > keep) {
-      delete free.back();
-      free.pop_back();
-    }
-  }
-  void give(std::string* s) noexcept {
-    s->clear();
-    if (s->capacity() <= out_keep_limit && free.size() < pool_limit) {
-      try {
-        free.push_back(s);
-        return;
-      } catch (...) {
-      }
-    }
-    t_freed += s->capacity();
-    delete s;
-  }
-};
+namespace {
 
-thread_local block_pool blocks;
-thread_local out_pool outs;
+thread_local free_list<pooled_block> blocks(pool_limit);
+thread_local free_list<std::string> outs(pool_limit);
 
 }  // namespace
 
@@ -99,7 +43,8 @@ read_buffer::~read_buffer() {
 
 void read_buffer::take() {
   if (data_) return;
-  data_ = blocks.take();
+  block_ = blocks.take();
+  data_ = block_->bytes;
   cap_ = pooled_bytes;
   start_ = begin_ = end_ = floor_ = carried_ = 0;
 }
@@ -110,7 +55,8 @@ void read_buffer::give_back() noexcept {
     t_freed += cap_;
     big_.reset();
   } else {
-    blocks.give(data_);
+    blocks.give(block_);
+    block_ = nullptr;
   }
   data_ = nullptr;
   cap_ = 0;
@@ -138,16 +84,17 @@ void read_buffer::begin_request() noexcept {
   if (big_ && n <= size) {
     // Back to pooled storage once the long head is gone; without a pooled block to spare the
     // long storage is kept for now.
-    char* b = nullptr;
+    pooled_block* b = nullptr;
     try {
       b = blocks.take();
     } catch (...) {
     }
     if (b) {
-      std::memcpy(b, data_ + begin_, n);
+      std::memcpy(b->bytes, data_ + begin_, n);
       t_freed += cap_;
       big_.reset();
-      data_ = b;
+      block_ = b;
+      data_ = b->bytes;
       cap_ = pooled_bytes;
       start_ = floor_ = begin_ = 0;
       end_ = n;
@@ -171,8 +118,12 @@ read_buffer::span read_buffer::space(std::size_t want, bool grow, std::size_t li
     std::size_t want_cap = std::min(std::max(cap_ * 2, pooled_bytes), limit + reserve);
     auto bigger = std::make_unique<char[]>(want_cap);
     std::memcpy(bigger.get(), data_, end_);
-    if (big_) t_freed += cap_;
-    else blocks.give(data_);
+    if (big_) {
+      t_freed += cap_;
+    } else {
+      blocks.give(block_);
+      block_ = nullptr;
+    }
     big_ = std::move(bigger);
     data_ = big_.get();
     cap_ = want_cap;
@@ -181,8 +132,16 @@ read_buffer::span read_buffer::space(std::size_t want, bool grow, std::size_t li
   return {data_ + end_, std::min(want, room)};
 }
 
-std::string* take_write_buffer() { return outs.take(); }
-void give_write_buffer(std::string* s) noexcept { outs.give(s); }
+std::string* take_write_buffer() {
+  std::string* s = outs.take();
+  if (s->capacity() < read_buffer::size) s->reserve(read_buffer::size);
+  return s;
+}
+
+void give_write_buffer(std::string* s) noexcept {
+  s->clear();
+  outs.give(s, s->capacity() <= out_keep_limit);
+}
 
 void note_freed(std::size_t bytes) noexcept { t_freed += bytes; }
 

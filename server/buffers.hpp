@@ -7,8 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace server {
+
+struct pooled_block;
 
 // The read buffer: a window [begin, end) of unread bytes over pooled storage that grows only to
 // hold a long request head. The region before the window's start holds the current request's
@@ -60,6 +64,7 @@ class read_buffer {
   // Moves the current request to the front of the storage.
   void compact() noexcept;
 
+  pooled_block* block_ = nullptr;  // the pooled storage, when data_ is in it
   char* data_ = nullptr;
   std::size_t cap_ = 0;
   // The current request starts at start_; its head ends at floor_; [begin_, end_) is unread.
@@ -67,12 +72,57 @@ class read_buffer {
   std::unique_ptr<char[]> big_;  // storage of a head longer than the pooled size
 };
 
+// Counts memory freed on this thread that a later trim may give back to the system.
+void note_freed(std::size_t bytes) noexcept;
+
+// A free list of objects of one type, kept per thread: what is given back is reused by the next
+// take, up to a limit; beyond it, and when the list is shrunk, objects are deleted (and what
+// they held counted for the next trim).
+template <class T>
+class free_list {
+ public:
+  explicit free_list(std::size_t limit) noexcept : limit_(limit) {}
+  ~free_list() { shrink(0); }
+  free_list(const free_list&) = delete;
+  free_list& operator=(const free_list&) = delete;
+
+  T* take() {
+    if (free_.empty()) return new T;
+    T* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  // Takes `p` back for reuse unless it is not `reusable` or the list is full.
+  void give(T* p, bool reusable = true) noexcept {
+    if (reusable && free_.size() < limit_) {
+      try {
+        free_.push_back(p);
+        return;
+      } catch (...) {
+      }
+    }
+    drop(p);
+  }
+  void shrink(std::size_t keep) noexcept {
+    while (free_.size() > keep) {
+      drop(free_.back());
+      free_.pop_back();
+    }
+  }
+
+ private:
+  static void drop(T* p) noexcept {
+    if constexpr (std::is_same_v<T, std::string>) note_freed(p->capacity());
+    note_freed(sizeof(T));
+    delete p;
+  }
+  std::vector<T*> free_;
+  std::size_t limit_;
+};
+
 // Write buffers: strings with room for a few answers, pooled per thread.
 std::string* take_write_buffer();
 void give_write_buffer(std::string* s) noexcept;
-
-// Counts memory freed on this thread that a later trim may give back to the system.
-void note_freed(std::size_t bytes) noexcept;
 
 // Gives memory that this thread's pools and the allocator hold but nothing uses back to the
 // system; the pools keep a few entries. Called by a worker that has gone quiet.

@@ -53,37 +53,10 @@ struct exchange {
 
 namespace {
 
-struct exchange_pool {
-  std::vector<exchange*> free;
-  ~exchange_pool() {
-    for (exchange* x : free) delete x;
-  }
-  exchange* take() {
-    if (free.empty()) return new exchange;
-    exchange* x = free.back();
-    free.pop_back();
-    return x;
-  }
-  void shrink(std::size_t keep) noexcept {
-    while (free.size() > keep) {
-      delete free.back();
-      free.pop_back();
-    }
-  }
-  // A record that grew for an unusually large head is dropped rather than kept idle.
-  void give(exchange* x) noexcept {
-    if (free.size() < 256 && x->req.headers.capacity() <= 256) {
-      try {
-        free.push_back(x);
-        return;
-      } catch (...) {
-      }
-    }
-    delete x;
-    note_freed(sizeof(exchange) + response::body_buffer_size);
-  }
-};
-thread_local exchange_pool exchanges;
+// Request records kept for reuse; one that grew for an unusually large head is not kept.
+thread_local free_list<exchange> exchanges(256);
+void give_back(exchange* x) noexcept { exchanges.give(x, x->req.headers.capacity() <= 256); }
+
 
 // The call stack where a failure was caught, at most 64 KiB of text, one frame a line.
 std::string stack_text() {
@@ -108,7 +81,7 @@ connection::connection(worker& w, int fd, const sockaddr_storage& peer, socklen_
 
 connection::~connection() {
   if (fd_ >= 0) ::close(fd_);
-  if (x_) exchanges.give(x_);
+  if (x_) give_back(x_);
   if (out_) give_write_buffer(out_);
 }
 
@@ -244,7 +217,7 @@ connection::go connection::step_head() {
   auto wait = [&] {
     if (in_.request_bytes() == 0) {
       // Nothing of a request yet (a fresh connection): it waits without buffer or record.
-      exchanges.give(x_);
+      give_back(x_);
       x_ = nullptr;
       in_.give_back();
       at_ = step::fresh;
@@ -433,7 +406,7 @@ connection::go connection::step_after() {
     at_ = x.resp.half_close() ? step::half_closing : step::closing;
     return go::on;
   }
-  exchanges.give(x_);
+  give_back(x_);
   x_ = nullptr;
   at_ = step::idle;
   // Answers of pipelined requests share one write, up to a limit.
