@@ -172,20 +172,6 @@ void response::start(request& req, std::string& out) {
   req_ = &req;
   out_ = &out;
   is_head_ = req.method == "HEAD";
-  // The connection rules of the request, fixed now.
-  std::string_view first_connection;
-  bool any_close = false, any_keep_alive = false, seen = false;
-  for (const auto& h : req.headers) {
-    if (h.name != "Connection") continue;
-    if (!seen) first_connection = h.value;
-    seen = true;
-    any_close = any_close || has_list_token(h.value, "close");
-    any_keep_alive = any_keep_alive || has_list_token(h.value, "keep-alive");
-  }
-  bool http10 = req.major == 1 && req.minor == 0;
-  http10_keep_alive_ = http10 && has_token(first_connection, "keep-alive");
-  close_flag_ = !req.at_least(1, 0) || any_close || (http10 && !any_keep_alive);
-  close_request_ = close_flag_ || has_token(first_connection, "close");
 
   header_.clear();
   snapshot_.clear();
@@ -195,9 +181,7 @@ void response::start(request& req, std::string& out) {
   status_set_ = false;
   declared_ = -1;
   written_ = 0;
-  // The HTTP/2 connection preface closes after its answer.
-  close_after_ = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty() &&
-                 !req.has_host;
+  close_after_ = req.preface;  // the HTTP/2 connection preface closes after its answer
   body_limit_ = false;
   body_closed_early_ = false;
   write_failed_ = false;
@@ -399,11 +383,11 @@ void response::decide_header(std::string_view p) {
     x_length_ = declared_;
   }
 
-  if (http10_keep_alive_ && !first("Content-Length").empty() && first("Connection") == "keep-alive")
+  if (req_->http10_keep_alive && !first("Content-Length").empty() && first("Connection") == "keep-alive")
     close_after_ = false;
-  if (http10_keep_alive_ && (is_head_ || declared_ >= 0 || !allowed)) {
+  if (req_->http10_keep_alive && (is_head_ || declared_ >= 0 || !allowed)) {
     if (!has("Connection")) x_connection_ = "keep-alive";
-  } else if (!http11 || close_request_) {
+  } else if (!http11 || req_->close_request) {
     close_after_ = true;
   }
   if (first("Connection") == "close") close_after_ = true;

@@ -95,9 +95,8 @@ class response {
   // Clears the flag under the lock; true when it was set, i.e. the caller may send the answer.
   bool take_can_send_100();
 
-  // The request's close flag: below 1.0, a "close" element in any Connection line, or 1.0
-  // without a "keep-alive" element.
-  bool close_flag() const noexcept { return close_flag_; }
+  // The request's close flag (see request::close).
+  bool close_flag() const noexcept { return req_->close; }
   bool close_after() const noexcept { return close_after_; }
   int status() const noexcept { return status_; }
   bool status_set() const noexcept { return status_set_; }
@@ -129,9 +128,6 @@ class response {
   request* req_ = nullptr;
   std::string* out_ = nullptr;
   bool is_head_ = false;
-  bool http10_keep_alive_ = false;
-  bool close_flag_ = false;
-  bool close_request_ = false;
   header_map header_;
   header_map snapshot_;
   bool has_snapshot_ = false;
