@@ -374,7 +374,7 @@ bool check_complete_lines(char* data, std::size_t len, request& req, head_scan& 
 }
 
 // A Content-Length value: digits only, at most the largest signed 64-bit value.
-bool parse_length(std::string_view v, std::int64_t& out) noexcept {
+bool parse_digits_only(std::string_view v, std::int64_t& out) noexcept {
   if (v.empty()) return false;
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   std::int64_t n = 0;
@@ -485,7 +485,7 @@ parse_result build(char* data, std::size_t end, request& req) {
     req.chunked = true;
     req.content_length = -1;
   } else if (lengths > 0) {
-    if (lengths_differ || !parse_length(length, req.content_length)) return {parse_status::bad_request};
+    if (lengths_differ || !parse_digits_only(length, req.content_length)) return {parse_status::bad_request};
   }
   if (req.chunked && has_trailer) {
     for (const auto& f : req.headers)

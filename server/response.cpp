@@ -118,9 +118,9 @@ void append_line(std::string& o, std::string_view name, std::string_view value) 
   o.append("\r\n");
 }
 
-// Parses a handler's Content-Length: decimal digits with an optional sign, within 64 bits.
-// False when it does not parse or is negative.
-bool parse_length(std::string_view s, std::int64_t& out) noexcept {
+// A handler's Content-Length: decimal digits with an optional sign, within 64 bits. False when
+// it does not parse or is negative.
+bool parse_with_optional_sign(std::string_view s, std::int64_t& out) noexcept {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -291,7 +291,7 @@ void response::check_content_length() {
   std::string_view v = header_.get("Content-Length");
   if (v.empty()) return;
   std::int64_t n = 0;
-  if (parse_length(v, n)) {
+  if (parse_with_optional_sign(v, n)) {
     declared_ = n;
     return;
   }
