@@ -184,10 +184,9 @@ void response::start(request& req, std::string& out) {
   close_after_ = req.preface;  // the HTTP/2 connection preface closes after its answer
   body_limit_ = false;
   body_closed_early_ = false;
-  write_failed_ = false;
   continue_unread_ = false;
-  handler_done_.store(false, std::memory_order_relaxed);
-  can_send_100_.store(false, std::memory_order_relaxed);
+  handler_done_ = false;
+  can_send_100_ = false;
   unread_ = unread_body::none;
   unread_check_ = false;
   body_.clear();
@@ -246,18 +245,6 @@ bool response::has(std::string_view name) const noexcept {
   return effective().has(name);
 }
 
-// ---- the can-send-100 flag ----
-
-void response::clear_can_send_100() {
-  std::lock_guard lock(continue_mu_);
-  can_send_100_.store(false, std::memory_order_release);
-}
-
-bool response::take_can_send_100() {
-  std::lock_guard lock(continue_mu_);
-  return can_send_100_.exchange(false, std::memory_order_acq_rel);
-}
-
 // ---- begin the response ----
 
 void response::write_header(int code, std::source_location caller) {
@@ -275,7 +262,7 @@ void response::write_header(int code, std::source_location caller) {
   }
   if (code < 100 || code > 999) throw std::invalid_argument("http: invalid status code " + std::to_string(code));
   if (code >= 100 && code <= 199 && code != 101) {
-    if (code == 100 && can_send_100()) clear_can_send_100();
+    if (code == 100) can_send_100_ = false;
     write_interim(code);
     return;
   }
@@ -310,7 +297,7 @@ void response::write_interim(int code) {
 // ---- write body ----
 
 write_result response::write(std::string_view data) {
-  if (can_send_100()) clear_can_send_100();
+  can_send_100_ = false;
   if (!status_set_) write_header(200);
   if (data.empty()) return {};
   if (!body_allowed(status_)) return {0, err_body_not_allowed};
@@ -377,7 +364,7 @@ void response::decide_header(std::string_view p) {
   const bool has_coding = !coding.empty();
 
   // Automatic length: a body that reached framing whole once the handler had returned.
-  if (handler_done_.load(std::memory_order_acquire) && !has_coding && allowed && !has("Content-Length") &&
+  if (handler_done_ && !has_coding && allowed && !has("Content-Length") &&
       (!is_head_ || !p.empty())) {
     declared_ = static_cast<std::int64_t>(p.size());
     x_length_ = declared_;
@@ -570,7 +557,7 @@ void response::write_head_block(std::string& o) const {
 
 // The handler has returned: the final status and the framing are settled.
 void response::settle() {
-  handler_done_.store(true, std::memory_order_release);
+  handler_done_ = true;
   if (!status_set_) write_header(200);
   if (!header_written_) decide_header(body_);
 }
@@ -592,7 +579,7 @@ void response::mark_too_large() {
 }
 
 bool response::reuse() const noexcept {
-  if (close_after_ || write_failed_ || body_closed_early_) return false;
+  if (close_after_ || body_closed_early_) return false;
   if (!is_head_ && declared_ >= 0 && body_allowed(status_) && written_ != declared_) return false;
   return true;
 }

@@ -7,11 +7,10 @@
 //   start(req, out); [set_can_send_100(); set_continue_body_unread(true);]  handler runs;
 //   if (unread_body_pending()) { drop the body; set_unread_body(outcome); }
 //   finish(); send out; [closing the body after it: set_unread_body(closed_early)];
-//   reuse() ? next request : close, with the half-close and wait when half_close(). One response object serves every request of a
-// connection in turn and keeps its storage, so a warm connection answers without allocating.
-#include <atomic>
+//   reuse() ? next request : close, with the half-close and wait when half_close().
+// One response object serves every request of a connection in turn and keeps its storage, so a
+// warm connection answers without allocating. A response and its connection live on one thread.
 #include <cstdint>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -81,29 +80,22 @@ class response {
   void mark_too_large();
   // The connection will close after this answer whatever the reuse test says.
   void set_close_after() noexcept { close_after_ = true; }
-  // Notes that writing to the socket failed.
-  void set_write_failed() noexcept { write_failed_ = true; }
   // Notes whether the request body is wrapped for "100-continue" and not yet read to its end
   // (the connection sets it when it wraps the body and clears it when the body is read out).
   void set_continue_body_unread(bool v) noexcept { continue_unread_ = v; }
 
-  // The can-send-100 flag: set when the request may get "HTTP/1.1 100 Continue". It is cleared
-  // under continue_mutex(), the lock the sender of "100 Continue" holds while it sends.
-  void set_can_send_100() noexcept { can_send_100_.store(true, std::memory_order_release); }
-  bool can_send_100() const noexcept { return can_send_100_.load(std::memory_order_acquire); }
-  std::mutex& continue_mutex() noexcept { return continue_mu_; }
-  // Clears the flag under the lock; true when it was set, i.e. the caller may send the answer.
-  bool take_can_send_100();
+  // The can-send-100 flag: set when the request may get "HTTP/1.1 100 Continue"; the first
+  // status or body byte of the handler clears it.
+  void set_can_send_100() noexcept { can_send_100_ = true; }
+  // Clears the flag; true when it was set, i.e. the caller may send the interim answer.
+  bool take_can_send_100() noexcept {
+    bool was = can_send_100_;
+    can_send_100_ = false;
+    return was;
+  }
 
   // The request's close flag (see request::close).
   bool close_flag() const noexcept { return req_->close; }
-  bool close_after() const noexcept { return close_after_; }
-  int status() const noexcept { return status_; }
-  bool status_set() const noexcept { return status_set_; }
-  bool header_written() const noexcept { return header_written_; }
-  bool chunked() const noexcept { return chunked_; }
-  std::int64_t declared_length() const noexcept { return declared_; }
-  std::int64_t bytes_written() const noexcept { return written_; }
 
  private:
   const header_map& effective() const noexcept { return has_snapshot_ ? snapshot_ : header_; }
@@ -111,7 +103,6 @@ class response {
   void remove(std::string_view name);
   std::string_view first(std::string_view name) const noexcept;
   bool has(std::string_view name) const noexcept;
-  void clear_can_send_100();
   void take_snapshot();
   void check_content_length();
   void settle();
@@ -139,11 +130,9 @@ class response {
   bool close_after_ = false;
   bool body_limit_ = false;
   bool body_closed_early_ = false;
-  bool write_failed_ = false;
   bool continue_unread_ = false;
-  std::atomic<bool> handler_done_{false};
-  std::atomic<bool> can_send_100_{false};
-  std::mutex continue_mu_;
+  bool handler_done_ = false;
+  bool can_send_100_ = false;
   unread_body unread_ = unread_body::none;
   bool unread_check_ = false;  // the header decision found the request body to be dropped
   std::string body_;

@@ -194,13 +194,16 @@ TEST(ResponseFraming, HandlerLengthAgainstWhatWasWritten) {
     std::vector<std::string_view> errors;
     std::string body;
     bool reuse;
-    std::int64_t written;
   } cases[] = {
-      {"exact", {"ab", "cde"}, {"", ""}, "abcde", true, 5},
-      {"fewer", {"abc"}, {""}, "abc", false, 3},
-      {"more in one write", {"abcdefghij"}, {"http: wrote more than the declared Content-Length"}, "", false, 10},
+      {"exact", {"ab", "cde"}, {"", ""}, "abcde", true},
+      {"fewer", {"abc"}, {""}, "abc", false},
+      {"more in one write", {"abcdefghij"}, {"http: wrote more than the declared Content-Length"}, "", false},
       {"more in the second write", {"abcd", "ef"}, {"", "http: wrote more than the declared Content-Length"}, "abcd",
-       false, 6},
+       false},
+      // A refused write still counts, so the declared length can no longer be met.
+      {"more, then as many as declared", {"abcdefghij", "abcde"},
+       {"http: wrote more than the declared Content-Length", "http: wrote more than the declared Content-Length"}, "",
+       false},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -214,7 +217,6 @@ TEST(ResponseFraming, HandlerLengthAgainstWhatWasWritten) {
     EXPECT_EQ(wire::mask_date(x->out),
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n" + t.body);
     EXPECT_EQ(x->resp.reuse(), t.reuse);
-    EXPECT_EQ(x->resp.bytes_written(), t.written);
   }
 }
 
@@ -543,8 +545,11 @@ TEST(ResponseStatus, CodeOutsideTheRangeFailsTheRequest) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(std::to_string(code)), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(w.status_set());
     EXPECT_EQ(out, "");
+    // No status was set: the next one is taken.
+    w.write_header(404);
+    w.finish();
+    EXPECT_EQ(out.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
   }
 }
 
@@ -598,7 +603,6 @@ TEST(ResponseContinue, FlagIsClearedByTheFirstWriteOrAnInterim100) {
     w.start(r, out);
     w.set_can_send_100();
     t.act(w);
-    EXPECT_EQ(w.can_send_100(), t.still_set);
     EXPECT_EQ(w.take_can_send_100(), t.still_set);
     EXPECT_FALSE(w.take_can_send_100());
   }
