@@ -306,6 +306,28 @@ TEST(ResponseHeaderBlock, LinesSortedNamesCheckedValuesCleaned) {
             "hi");
 }
 
+TEST(ResponseHeaderBlock, LineBreaksAnywhereInAValueBecomeSpaces) {
+  struct tc {
+    std::string value;
+    std::string sent;
+  } cases[] = {
+      {"a\rb", "a b"},
+      {"abcdefg\nh", "abcdefg h"},                            // in the first eight bytes
+      {"abcdefgh\rijklmnop", "abcdefgh ijklmnop"},            // in the second eight
+      {"0123456789abcd\nf", "0123456789abcd f"},              // in the last eight only
+      {std::string(17, 'a') + "\nbb", std::string(17, 'a') + " bb"},
+      {"a\tb\x01c\x0b" + std::string(9, 'd'), "a\tb\x01c\x0b" + std::string(9, 'd')},  // low bytes but no break
+      {"tab\tonly", "tab\tonly"},
+      {"\r\n in \r\n", "in"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.value);
+    auto x = serve(kGet11, [&](response& w, server::request&) { w.header().set("X-V", t.value); });
+    EXPECT_EQ(wire::mask_date(x->out),
+              "HTTP/1.1 200 OK\r\nX-V: " + t.sent + "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  }
+}
+
 TEST(ResponseHeaderBlock, StatusLineWithAndWithoutPhrase) {
   struct tc {
     const char* request;
