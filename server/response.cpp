@@ -209,9 +209,8 @@ std::string_view detect_content_type(std::string_view body) noexcept {
 void response::start(request& req, std::string& out) {
   req_ = &req;
   out_ = &out;
+  header_.copy_before_change(nullptr);
   header_.clear();
-  has_snapshot_ = false;
-  header_accessed_ = false;
   status_ = 0;
   declared_ = -1;
   written_ = 0;
@@ -233,17 +232,20 @@ void response::start(request& req, std::string& out) {
   head_len_ = 0;
 }
 
-// ---- the handler header map and its snapshot ----
+// ---- the header map that is sent ----
 
-void response::take_snapshot() {
-  snapshot_.assign(header_);
-  has_snapshot_ = true;
+// Once the final status is set, the live map as long as it has not changed since, else the
+// copy it made of itself before the change.
+const header_map& response::sent() const noexcept {
+  return status_ != 0 && !header_.copy_pending() ? snapshot_ : header_;
 }
 
-header_map& response::header() {
-  header_accessed_ = true;
-  if (status_ != 0 && framing_ == framing::undecided && !has_snapshot_) take_snapshot();
-  return header_;
+// Makes the copy now: the handler goes on after its header block is written, and what it
+// changes in the map from then on is not sent, even when the block is written again.
+void response::keep_snapshot() {
+  if (!header_.copy_pending()) return;
+  snapshot_.assign(header_);
+  header_.copy_before_change(nullptr);
 }
 
 // ---- begin the response ----
@@ -269,14 +271,15 @@ void response::write_header(int code, std::source_location caller) {
     return;
   }
   status_ = code;
-  if (header_accessed_ && !has_snapshot_) take_snapshot();
+  find_known(header_);
   check_content_length();
+  header_.copy_before_change(&snapshot_);
 }
 
 // A handler's own Content-Length becomes the declared length; one that is not a length is
 // reported and never sent.
 void response::check_content_length() {
-  std::string_view v = header_.get("Content-Length");
+  std::string_view v = first_value(content_length);
   if (v.empty()) return;
   std::int64_t n = 0;
   if (parse_with_optional_sign(v, n)) {
@@ -285,7 +288,7 @@ void response::check_content_length() {
   }
   notice("http: invalid Content-Length of " + quote(v));
   header_.del("Content-Length");
-  if (has_snapshot_) snapshot_.del("Content-Length");
+  known_.at[content_length] = nullptr;
 }
 
 // ---- write body ----
@@ -322,9 +325,7 @@ write_result response::write(std::string_view data) {
 // header block.
 void response::frame(std::string_view piece) {
   if (framing_ == framing::undecided) {
-    // The handler goes on after this: what it changes in the map from now on is not sent,
-    // even when the header block is written again for the unread-body outcome.
-    if (!has_snapshot_) take_snapshot();
+    keep_snapshot();
     decide(piece, false);
     place_head();
   }
@@ -401,7 +402,7 @@ void response::decide(std::string_view p, bool handler_returned) {
   const bool head = r.method == "HEAD";
   const bool allowed = body_allowed(status_);
   const bool http11 = r.at_least(1, 1);
-  find_known(sent());
+  if (&sent() != &header_) find_known(sent());  // the map changed after the status: its copy
 
   const std::string_view coding = first_value(transfer_encoding);
   const bool has_coding = !coding.empty();

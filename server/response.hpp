@@ -51,9 +51,9 @@ class response {
   static constexpr std::size_t body_buffer_size = 2048;
 
   // ---- handler side ----
-  // The live handler header map. Once a final status is set (and before the header is written)
-  // the first access takes the snapshot that is sent; later changes to the map are not sent.
-  header_map& header();
+  // The live handler header map. What is sent is the map as it stands when the final status
+  // is set; changes made to it afterwards are not sent.
+  header_map& header() noexcept { return header_; }
   // Begins the response with `code`: a 1xx other than 101 goes out at once as an interim
   // answer; any other code becomes the final status (a second one is ignored with a notice).
   // A code outside 100-999 throws.
@@ -110,8 +110,9 @@ class response {
     identity,  // as it is: a declared length, or up to the end of the connection
     chunked,
   };
-  // The entries of the sent map that the header decision looks at, found in one pass, and the
-  // ones it has taken out of what is sent (the map itself is never changed for that).
+  // The entries of the sent map that the header decision looks at, found in one pass when the
+  // final status is set (and again in the copy, if the map changes after it), and the ones the
+  // decision has taken out of what is sent (the map itself is never changed for that).
   enum known : std::uint8_t {
     transfer_encoding,
     content_length,
@@ -136,8 +137,8 @@ class response {
     std::string_view transfer_encoding;
   };
 
-  const header_map& sent() const noexcept { return has_snapshot_ ? snapshot_ : header_; }
-  void take_snapshot();
+  const header_map& sent() const noexcept;
+  void keep_snapshot();
   void check_content_length();
   void frame(std::string_view piece);
   void emit(std::string_view piece);
@@ -158,9 +159,7 @@ class response {
 
   // What the handler hands over.
   header_map header_;    // the live map
-  header_map snapshot_;  // what is sent, once taken: the map as it stood then
-  bool has_snapshot_ = false;
-  bool header_accessed_ = false;
+  header_map snapshot_;  // the map as it stood at the final status, once it has changed since
   int status_ = 0;       // the final status; 0 until it is set
   std::int64_t declared_ = -1;  // the body length the answer declares; -1: none
   std::int64_t written_ = 0;    // body bytes handed over, refused ones included

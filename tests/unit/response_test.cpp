@@ -524,7 +524,41 @@ TEST(ResponseSnapshot, HeaderChangesAfterTheStatusAreNotSent) {
          w.write("abc");
        },
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"changed after the status, then a body that outgrows the buffer", kGet11,
+       [](response& w, server::request&) {
+         w.header().set("Content-Type", "text/plain");
+         w.write_header(200);
+         w.header().del("Content-Type");
+         w.header().set("Transfer-Encoding", "identity");
+         w.write(k2049);
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+           k2049 + "\r\n0\r\n\r\n",
+       true},
   });
+}
+
+TEST(ResponseSnapshot, EveryKindOfChangeAfterTheStatusLeavesWhatIsSent) {
+  struct tc {
+    const char* name;
+    std::function<void(server::header_map&)> change;
+  } cases[] = {
+      {"set", [](server::header_map& h) { h.set("X-Before", "changed"); }},
+      {"add", [](server::header_map& h) { h.add("X-Before", "2"); }},
+      {"set empty", [](server::header_map& h) { h.set_empty("X-Before"); }},
+      {"delete", [](server::header_map& h) { h.del("X-Before"); }},
+      {"clear", [](server::header_map& h) { h.clear(); }},
+      {"assign", [](server::header_map& h) { h.assign(server::header_map()); }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto x = serve(kGet11, [&](response& w, server::request&) {
+      w.header().set("X-Before", "1");
+      w.write_header(200);
+      t.change(w.header());
+    });
+    EXPECT_EQ(wire::mask_date(x->out), "HTTP/1.1 200 OK\r\nX-Before: 1\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  }
 }
 
 TEST(ResponseSnapshot, RemovalsLeaveTheLiveMapAsTheHandlerSetIt) {
@@ -796,6 +830,47 @@ TEST(ResponseReuse, StorageIsReusedAcrossRequests) {
             "HTTP/1.1 200 OK\r\nX-Two: 2\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n\r\nhi");
   EXPECT_TRUE(w.reuse());
+}
+
+TEST(HeaderMap, PromisedCopyIsMadeBeforeTheFirstChange) {
+  struct tc {
+    const char* name;
+    std::function<void(server::header_map&)> change;  // empty: only read
+    bool copied;
+  } cases[] = {
+      {"read only", {}, false},
+      {"set", [](server::header_map& m) { m.set("B", "2"); }, true},
+      {"add", [](server::header_map& m) { m.add("A", "3"); }, true},
+      {"set empty", [](server::header_map& m) { m.set_empty("C"); }, true},
+      {"del", [](server::header_map& m) { m.del("A"); }, true},
+      {"clear", [](server::header_map& m) { m.clear(); }, true},
+      {"assign", [](server::header_map& m) { m.assign(server::header_map()); }, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    server::header_map m, copy;
+    m.add("A", "1");
+    m.add("A", "2");
+    copy.set("Old", "x");
+    m.copy_before_change(&copy);
+    EXPECT_TRUE(m.copy_pending());
+    EXPECT_EQ(m.get("A"), "1");
+    if (t.change) {
+      t.change(m);
+      t.change(m);  // the second change leaves the copy as it is
+    }
+    EXPECT_EQ(m.copy_pending(), !t.copied);
+    if (!t.copied) {
+      EXPECT_EQ(copy.get("Old"), "x");
+      continue;
+    }
+    EXPECT_FALSE(copy.has("Old"));
+    ASSERT_NE(copy.find("A"), nullptr);
+    EXPECT_EQ(copy.find("A")->count, 2u);
+    EXPECT_EQ(copy.find("A")->values[1], "2");
+    EXPECT_FALSE(copy.has("B"));
+    EXPECT_FALSE(copy.has("C"));
+  }
 }
 
 TEST(HeaderMap, SetAddDeleteAndCopy) {
