@@ -2,14 +2,14 @@
 
 namespace server {
 
-header_map::entry* header_map::find(std::string_view name) noexcept {
+header_map::entry* header_map::lookup(std::string_view name) noexcept {
   for (std::size_t i = 0; i < used_; ++i)
     if (slots_[i].live() && slots_[i].name == name) return &slots_[i];
   return nullptr;
 }
 
 const header_map::entry* header_map::find(std::string_view name) const noexcept {
-  return const_cast<header_map*>(this)->find(name);
+  return const_cast<header_map*>(this)->lookup(name);
 }
 
 std::string_view header_map::get(std::string_view name) const noexcept {
@@ -17,8 +17,17 @@ std::string_view header_map::get(std::string_view name) const noexcept {
   return e ? e->first() : std::string_view();
 }
 
+// The promised copy is made before the first change.
+void header_map::before_change() {
+  if (!copy_to_) return;
+  header_map* copy = copy_to_;
+  copy_to_ = nullptr;
+  copy->assign(*this);
+}
+
 header_map::entry& header_map::slot_for(std::string_view name) {
-  if (entry* e = find(name)) return *e;
+  before_change();
+  if (entry* e = lookup(name)) return *e;
   for (std::size_t i = 0; i < used_; ++i)
     if (!slots_[i].live()) {
       slots_[i].name.assign(name);
@@ -57,14 +66,16 @@ void header_map::set_empty(std::string_view name) {
   e.present = true;
 }
 
-void header_map::del(std::string_view name) noexcept {
-  if (entry* e = find(name)) {
+void header_map::del(std::string_view name) {
+  before_change();
+  if (entry* e = lookup(name)) {
     e->count = 0;
     e->present = false;
   }
 }
 
-void header_map::clear() noexcept {
+void header_map::clear() {
+  before_change();
   for (std::size_t i = 0; i < used_; ++i) {
     slots_[i].count = 0;
     slots_[i].present = false;
@@ -78,13 +89,19 @@ bool header_map::empty() const noexcept {
   return true;
 }
 
+// Slot by slot, in order: the copy's slots hold the live entries of `other` and nothing else.
 void header_map::assign(const header_map& other) {
-  clear();
+  before_change();
+  used_ = 0;
   for (std::size_t i = 0; i < other.used_; ++i) {
     const entry& src = other.slots_[i];
     if (!src.live()) continue;
-    set_empty(src.name);
-    for (std::size_t j = 0; j < src.count; ++j) add(src.name, src.values[j]);
+    if (used_ == slots_.size()) slots_.emplace_back();
+    entry& e = slots_[used_++];
+    e.name.assign(src.name);
+    for (std::size_t j = 0; j < src.count; ++j) put(e, j, src.values[j]);
+    e.count = src.count;
+    e.present = src.present;
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The handler header map: header names (as given, canonical by convention) to ordered value
 // lists. Clearing keeps every string's storage, so a reused map does not allocate once warm.
+// Entries are read through find() and slots() and changed only through the functions below,
+// so a map can promise a copy of itself as it stands and make it only if a change comes.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,7 +22,6 @@ class header_map {
   };
 
   // The entry named exactly `name`, or nullptr.
-  entry* find(std::string_view name) noexcept;
   const entry* find(std::string_view name) const noexcept;
   // The first value of `name`, or "" when absent or empty.
   std::string_view get(std::string_view name) const noexcept;
@@ -31,8 +32,8 @@ class header_map {
   void add(std::string_view name, std::string_view value);
   // Makes `name` present with no values.
   void set_empty(std::string_view name);
-  void del(std::string_view name) noexcept;
-  void clear() noexcept;
+  void del(std::string_view name);
+  void clear();
   bool empty() const noexcept;
 
   // Live entries in insertion order (dead slots skipped by the caller through live()).
@@ -42,10 +43,20 @@ class header_map {
   // Copies every live entry of `other` into this map (cleared first).
   void assign(const header_map& other);
 
+  // Promises `copy` this map as it stands now: the first change after this (set, add,
+  // set_empty, del, clear or assign) copies the map into `copy` before it is made. With
+  // nullptr the promise is withdrawn.
+  void copy_before_change(header_map* copy) noexcept { copy_to_ = copy; }
+  // True while a promised copy has not been needed yet.
+  bool copy_pending() const noexcept { return copy_to_ != nullptr; }
+
  private:
+  entry* lookup(std::string_view name) noexcept;
   entry& slot_for(std::string_view name);
+  void before_change();
   std::vector<entry> slots_;
   std::size_t used_ = 0;  // slots [0, used_) may be live
+  header_map* copy_to_ = nullptr;
 };
 
 }  // namespace server

@@ -374,7 +374,7 @@ bool check_complete_lines(char* data, std::size_t len, request& req, head_scan& 
 }
 
 // A Content-Length value: digits only, at most the largest signed 64-bit value.
-bool parse_length(std::string_view v, std::int64_t& out) noexcept {
+bool parse_digits_only(std::string_view v, std::int64_t& out) noexcept {
   if (v.empty()) return false;
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   std::int64_t n = 0;
@@ -419,6 +419,9 @@ void reset(request& req) {
   req.chunked = false;
   req.trailers.clear();
   req.close = false;
+  req.close_request = false;
+  req.http10_keep_alive = false;
+  req.preface = false;
 }
 
 // Parses the complete head [0, end).
@@ -429,8 +432,8 @@ parse_result build(char* data, std::size_t end, request& req) {
 
   int hosts = 0, codings = 0, lengths = 0;
   bool lengths_differ = false, has_trailer = false, has_cache_control = false;
-  bool conn_close = false, conn_keep_alive = false;
-  std::string_view coding, length, pragma;
+  bool conn_close = false, conn_keep_alive = false, has_connection = false;
+  std::string_view coding, length, pragma, connection;
   bool has_pragma = false;
 
   const std::size_t first = lf + 1;
@@ -458,6 +461,8 @@ parse_result build(char* data, std::size_t end, request& req) {
       if (lengths++ == 0) length = h.value;
       else lengths_differ = lengths_differ || h.value != length;
     } else if (h.name == "Connection") {
+      if (!has_connection) connection = h.value;
+      has_connection = true;
       conn_close = conn_close || has_list_token(h.value, "close");
       conn_keep_alive = conn_keep_alive || has_list_token(h.value, "keep-alive");
     } else if (h.name == "Pragma") {
@@ -480,7 +485,7 @@ parse_result build(char* data, std::size_t end, request& req) {
     req.chunked = true;
     req.content_length = -1;
   } else if (lengths > 0) {
-    if (lengths_differ || !parse_length(length, req.content_length)) return {parse_status::bad_request};
+    if (lengths_differ || !parse_digits_only(length, req.content_length)) return {parse_status::bad_request};
   }
   if (req.chunked && has_trailer) {
     for (const auto& f : req.headers)
@@ -504,8 +509,11 @@ parse_result build(char* data, std::size_t end, request& req) {
 
   if (has_pragma && pragma == "no-cache" && !has_cache_control) req.headers.push_back({"Cache-Control", "no-cache"});
 
-  if (req.major == 1 && req.minor == 0) req.close = conn_close || !conn_keep_alive;
+  const bool http10 = req.major == 1 && req.minor == 0;
+  if (http10) req.close = conn_close || !conn_keep_alive;
   else req.close = conn_close || req.major < 1;
+  req.close_request = req.close || has_token(connection, "close");
+  req.http10_keep_alive = http10 && has_token(connection, "keep-alive");
 
   if (!req.uri.host.empty()) req.host = req.uri.host;
   else req.host.assign(req.host_header.data(), req.host_header.size());
@@ -575,8 +583,10 @@ check_result check_request(const request& req) noexcept {
 }
 
 void mark_preface(request& req) noexcept {
+  req.preface = true;
   req.content_length = -1;
   req.close = true;
+  req.close_request = true;
 }
 
 }  // namespace server

@@ -58,7 +58,8 @@ struct check_result {
 // The server checks of a parsed request, in order: preface, version, Host, header names.
 check_result check_request(const request& req) noexcept;
 
-// Gives the preface request what it carries: body length -1 and the close flag.
+// Marks the request as the preface and gives it what it carries: body length -1 and the close
+// flag.
 void mark_preface(request& req) noexcept;
 
 // Writes the canonical form of a header name in place: first letter and every letter after

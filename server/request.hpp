@@ -47,7 +47,15 @@ struct request {
   std::int64_t content_length = 0;    // -1 unknown (chunked), 0 none, n bytes
   bool chunked = false;
   std::vector<std::string> trailers;  // announced trailer names, for a chunked body
+  // The connection rules of the request, worked out where it is read (parser.hpp) and read by
+  // the response. A list token is a comma-separated element of a Connection value (blanks
+  // around it ignored); a token may also stand between blanks, commas or tabs (tokens.hpp).
+  // The close flag: a version below 1.0; a "close" list token in any Connection line; 1.0
+  // without a "keep-alive" list token in any; the HTTP/2 connection preface.
   bool close = false;
+  bool close_request = false;      // the close flag, or the token "close" in the first Connection line
+  bool http10_keep_alive = false;  // 1.0 with the token "keep-alive" in the first Connection line
+  bool preface = false;            // "PRI * HTTP/2.0" without header lines (set by the server checks)
   std::string_view peer;              // "ip:port" or "[ip%zone]:port"
   body_reader* body = nullptr;
   cancel_signal* cancel = nullptr;   // raised when the request is finished or the client has gone

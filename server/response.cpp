@@ -1,9 +1,9 @@
 #include "server/response.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "server/date.hpp"
 #include "server/notice.hpp"
@@ -92,35 +92,43 @@ bool binary_byte(unsigned char c) noexcept {
   return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
 }
 
-// A valid header name: not empty, token characters only (which are all below 127).
+// A header name that may be sent: not empty, token characters only.
 bool valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c >= 127 || !is_tchar(c)) return false;
-  return true;
+  bool ok = !name.empty();
+  for (unsigned char c : name) ok &= is_tchar(c);  // no branch per byte
+  return ok;
 }
 
-// Appends `v` with every CR and LF turned into a space and blanks trimmed from both ends.
-void append_clean_value(std::string& o, std::string_view v) {
+// A header value without the spaces, tabs, CRs and LFs at its ends.
+std::string_view trim_value(std::string_view v) noexcept {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  std::size_t from = o.size();
-  o.append(v);
-  for (std::size_t i = from; i < o.size(); ++i)
-    if (o[i] == '\r' || o[i] == '\n') o[i] = ' ';
+  return v;
 }
 
-void append_line(std::string& o, std::string_view name, std::string_view value) {
-  o.append(name);
-  o.append(": ");
-  o.append(value);
-  o.append("\r\n");
+// False when `v` holds no CR and no LF; true when it may (it holds a byte below 14). Eight
+// bytes at a time, the last eight overlapping the ones before.
+bool may_hold_line_break(std::string_view v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto below_14 = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + at, 8);
+    return ((w - ones * 14) & ~w & highs) != 0;
+  };
+  if (v.size() < 8) {
+    for (char c : v)
+      if (c == '\r' || c == '\n') return true;
+    return false;
+  }
+  for (std::size_t at = 0; at + 8 < v.size(); at += 8)
+    if (below_14(at)) return true;
+  return below_14(v.size() - 8);
 }
 
-// Parses a handler's Content-Length: decimal digits with an optional sign, within 64 bits.
-// False when it does not parse or is negative.
-bool parse_length(std::string_view s, std::int64_t& out) noexcept {
+// A handler's Content-Length: decimal digits with an optional sign, within 64 bits. False when
+// it does not parse or is negative.
+bool parse_with_optional_sign(std::string_view s, std::int64_t& out) noexcept {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -143,6 +151,34 @@ std::string_view base_name(std::string_view path) noexcept {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+std::size_t decimal_width(std::uint64_t v) noexcept {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Writes into memory sized beforehand.
+struct cursor {
+  char* p;
+  void put(std::string_view s) noexcept {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void put_decimal(std::uint64_t v, std::size_t width) noexcept {
+    p += width;
+    for (char* d = p; width > 0; --width, v /= 10) *--d = static_cast<char>('0' + v % 10);
+  }
+  void put_line(std::string_view name, std::string_view value) noexcept {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+};
 
 }  // namespace
 
@@ -168,116 +204,54 @@ std::string_view detect_content_type(std::string_view body) noexcept {
   return "text/plain; charset=utf-8";
 }
 
+// ---- a new request ----
+
 void response::start(request& req, std::string& out) {
   req_ = &req;
   out_ = &out;
-  is_head_ = req.method == "HEAD";
-  // The connection rules of the request, fixed now.
-  std::string_view first_connection;
-  bool any_close = false, any_keep_alive = false, seen = false;
-  for (const auto& h : req.headers) {
-    if (h.name != "Connection") continue;
-    if (!seen) first_connection = h.value;
-    seen = true;
-    any_close = any_close || has_list_token(h.value, "close");
-    any_keep_alive = any_keep_alive || has_list_token(h.value, "keep-alive");
-  }
-  bool http10 = req.major == 1 && req.minor == 0;
-  http10_keep_alive_ = http10 && has_token(first_connection, "keep-alive");
-  close_flag_ = !req.at_least(1, 0) || any_close || (http10 && !any_keep_alive);
-  close_request_ = close_flag_ || has_token(first_connection, "close");
-
+  header_.copy_before_change(nullptr);
   header_.clear();
-  snapshot_.clear();
-  has_snapshot_ = false;
-  header_accessed_ = false;
   status_ = 0;
-  status_set_ = false;
   declared_ = -1;
   written_ = 0;
-  // The HTTP/2 connection preface closes after its answer.
-  close_after_ = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0" && req.headers.empty() &&
-                 !req.has_host;
-  body_limit_ = false;
-  body_closed_early_ = false;
-  write_failed_ = false;
-  continue_unread_ = false;
-  handler_done_.store(false, std::memory_order_relaxed);
-  can_send_100_.store(false, std::memory_order_relaxed);
-  unread_ = unread_body::none;
-  unread_check_ = false;
   body_.clear();
   if (body_.capacity() < body_buffer_size) body_.reserve(body_buffer_size);
-  header_written_ = false;
-  chunked_ = false;
-  head_placed_ = false;
-  unread_applied_ = false;
-  head_at_ = 0;
+  can_send_100_ = false;
+  continue_unread_ = false;
+  framing_ = framing::undecided;
+  close_ = req.preface;  // the HTTP/2 connection preface closes after its answer
+  body_limit_ = false;
+  closed_early_ = false;
+  drop_body_ = false;
+  added_.date = false;
+  added_.content_length = -1;
+  added_.content_type = {};
+  added_.connection = {};
+  added_.transfer_encoding = {};
+  head_at_ = npos;
   head_len_ = 0;
-  n_removed_ = 0;
-  x_date_ = false;
-  x_length_ = -1;
-  x_type_ = {};
-  x_connection_ = {};
-  x_coding_ = {};
 }
 
-// ---- the handler header map and its snapshot ----
+// ---- the header map that is sent ----
 
-void response::take_snapshot() {
+// Once the final status is set, the live map as long as it has not changed since, else the
+// copy it made of itself before the change.
+const header_map& response::sent() const noexcept {
+  return status_ != 0 && !header_.copy_pending() ? snapshot_ : header_;
+}
+
+// Makes the copy now: the handler goes on after its header block is written, and what it
+// changes in the map from then on is not sent, even when the block is written again.
+void response::keep_snapshot() {
+  if (!header_.copy_pending()) return;
   snapshot_.assign(header_);
-  has_snapshot_ = true;
-}
-
-header_map& response::header() {
-  header_accessed_ = true;
-  if (status_set_ && !header_written_ && !has_snapshot_) take_snapshot();
-  return header_;
-}
-
-bool response::removed(std::string_view name) const noexcept {
-  for (int i = 0; i < n_removed_; ++i)
-    if (removed_[i] == name) return true;
-  return false;
-}
-
-// Takes `name` out of what is sent: deleted from the snapshot, or noted as left out of the
-// live map, which itself stays as the handler left it.
-void response::remove(std::string_view name) {
-  if (has_snapshot_) {
-    snapshot_.del(name);
-    return;
-  }
-  if (!header_.has(name) || removed(name)) return;
-  if (n_removed_ < static_cast<int>(std::size(removed_))) removed_[n_removed_++] = name;
-}
-
-std::string_view response::first(std::string_view name) const noexcept {
-  if (!has_snapshot_ && removed(name)) return {};
-  return effective().get(name);
-}
-
-bool response::has(std::string_view name) const noexcept {
-  if (!has_snapshot_ && removed(name)) return false;
-  return effective().has(name);
-}
-
-// ---- the can-send-100 flag ----
-
-void response::clear_can_send_100() {
-  std::lock_guard lock(continue_mu_);
-  can_send_100_.store(false, std::memory_order_release);
-}
-
-bool response::take_can_send_100() {
-  std::lock_guard lock(continue_mu_);
-  return can_send_100_.exchange(false, std::memory_order_acq_rel);
+  header_.copy_before_change(nullptr);
 }
 
 // ---- begin the response ----
 
 void response::write_header(int code, std::source_location caller) {
-  if (status_set_) {
+  if (status_ != 0) {
     std::string text = "http: status " + std::to_string(code) + " ignored, status " + std::to_string(status_) +
                        " was already set; write_header called from ";
     text += caller.function_name();
@@ -290,44 +264,38 @@ void response::write_header(int code, std::source_location caller) {
     return;
   }
   if (code < 100 || code > 999) throw std::invalid_argument("http: invalid status code " + std::to_string(code));
-  if (code >= 100 && code <= 199 && code != 101) {
-    if (code == 100 && can_send_100()) clear_can_send_100();
-    write_interim(code);
+  if (code <= 199 && code != 101) {
+    // An interim answer: at once, with the live map's lines but the framing ones.
+    if (code == 100) can_send_100_ = false;
+    append_block(*out_, code, header_, true);
     return;
   }
   status_ = code;
-  status_set_ = true;
-  if (header_accessed_ && !has_snapshot_) take_snapshot();
+  find_known(header_);
   check_content_length();
+  header_.copy_before_change(&snapshot_);
 }
 
 // A handler's own Content-Length becomes the declared length; one that is not a length is
 // reported and never sent.
 void response::check_content_length() {
-  std::string_view v = header_.get("Content-Length");
+  std::string_view v = first_value(content_length);
   if (v.empty()) return;
   std::int64_t n = 0;
-  if (parse_length(v, n)) {
+  if (parse_with_optional_sign(v, n)) {
     declared_ = n;
     return;
   }
   notice("http: invalid Content-Length of " + quote(v));
   header_.del("Content-Length");
-  if (has_snapshot_) snapshot_.del("Content-Length");
-}
-
-void response::write_interim(int code) {
-  std::string& o = *out_;
-  write_status_line(o, code);
-  write_lines(o, header_, true);
-  o += "\r\n";
+  known_.at[content_length] = nullptr;
 }
 
 // ---- write body ----
 
 write_result response::write(std::string_view data) {
-  if (can_send_100()) clear_can_send_100();
-  if (!status_set_) write_header(200);
+  can_send_100_ = false;
+  if (status_ == 0) write_header(200);
   if (data.empty()) return {};
   if (!body_allowed(status_)) return {0, err_body_not_allowed};
   written_ += static_cast<std::int64_t>(data.size());
@@ -353,263 +321,324 @@ write_result response::write(std::string_view data) {
 
 // ---- the framing writer ----
 
+// A piece of body while the handler runs: the first one decides the framing and writes the
+// header block.
 void response::frame(std::string_view piece) {
-  if (!header_written_) {
-    // The handler goes on after this: what it changes in the map from now on is not sent,
-    // even when the header block is written again for the unread-body outcome.
-    if (!has_snapshot_) take_snapshot();
-    decide_header(piece);
+  if (framing_ == framing::undecided) {
+    keep_snapshot();
+    decide(piece, false);
     place_head();
   }
   emit(piece);
 }
 
 void response::emit(std::string_view piece) {
-  if (is_head_) return;
   std::string& o = *out_;
-  if (!chunked_) {
-    o.append(piece);
-    return;
+  switch (framing_) {
+    case framing::undecided:
+    case framing::none:
+      return;
+    case framing::identity:
+      o.append(piece);
+      return;
+    case framing::chunked: {
+      if (piece.empty()) return;  // an empty chunk would end the body
+      char hex[16];
+      char* end = hex + sizeof hex;
+      char* p = end;
+      for (std::size_t n = piece.size(); n > 0; n >>= 4) *--p = "0123456789abcdef"[n & 15];
+      o.append(p, end);
+      o.append("\r\n");
+      o.append(piece);
+      o.append("\r\n");
+      return;
+    }
   }
-  if (piece.empty()) return;  // an empty chunk would end the body
-  char hex[16];
-  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, piece.size(), 16);
-  (void)ec;
-  o.append(hex, end);
-  o.append("\r\n");
-  o.append(piece);
-  o.append("\r\n");
 }
 
 // ---- the header decision ----
 
-void response::decide_header(std::string_view p) {
-  header_written_ = true;
+// The handler has returned: the final status and the framing are settled.
+void response::settle() {
+  if (status_ == 0) write_header(200);
+  if (framing_ == framing::undecided) decide(body_, true);
+}
+
+void response::find_known(const header_map& m) noexcept {
+  known_ = {};
+  for (std::size_t i = 0; i < m.slot_count(); ++i) {
+    const header_map::entry& e = m.slots()[i];
+    if (!e.live()) continue;
+    // The names differ in length, so the length picks the one to compare with.
+    auto is = [&](known k, std::string_view name) {
+      if (std::memcmp(e.name.data(), name.data(), name.size()) == 0) known_.at[k] = &e;
+    };
+    switch (e.name.size()) {
+      case 4: is(date, "Date"); break;
+      case 7: is(upgrade, "Upgrade"); break;
+      case 10: is(connection, "Connection"); break;
+      case 12: is(content_type, "Content-Type"); break;
+      case 14: is(content_length, "Content-Length"); break;
+      case 16: is(content_encoding, "Content-Encoding"); break;
+      case 17: is(transfer_encoding, "Transfer-Encoding"); break;
+      default: break;
+    }
+  }
+}
+
+const header_map::entry* response::entry_of(known k) const noexcept {
+  return (known_.removed >> k) & 1u ? nullptr : known_.at[k];
+}
+
+std::string_view response::first_value(known k) const noexcept {
+  const header_map::entry* e = entry_of(k);
+  return e ? e->first() : std::string_view();
+}
+
+// Decides the extra headers, the framing and whether the connection closes, with `p` as the
+// first piece of the body.
+void response::decide(std::string_view p, bool handler_returned) {
   const request& r = *req_;
+  const bool head = r.method == "HEAD";
   const bool allowed = body_allowed(status_);
   const bool http11 = r.at_least(1, 1);
+  if (&sent() != &header_) find_known(sent());  // the map changed after the status: its copy
 
-  std::string_view coding = first("Transfer-Encoding");
+  const std::string_view coding = first_value(transfer_encoding);
   const bool has_coding = !coding.empty();
 
-  // Automatic length: a body that reached framing whole once the handler had returned.
-  if (handler_done_.load(std::memory_order_acquire) && !has_coding && allowed && !has("Content-Length") &&
-      (!is_head_ || !p.empty())) {
+  // The length of a body that reached framing whole once the handler had returned.
+  if (handler_returned && !has_coding && allowed && !entry_of(content_length) && (!head || !p.empty())) {
     declared_ = static_cast<std::int64_t>(p.size());
-    x_length_ = declared_;
+    added_.content_length = declared_;
   }
 
-  if (http10_keep_alive_ && !first("Content-Length").empty() && first("Connection") == "keep-alive")
-    close_after_ = false;
-  if (http10_keep_alive_ && (is_head_ || declared_ >= 0 || !allowed)) {
-    if (!has("Connection")) x_connection_ = "keep-alive";
-  } else if (!http11 || close_request_) {
-    close_after_ = true;
+  // Keep or close.
+  const std::string_view own_connection = first_value(connection);
+  if (r.http10_keep_alive && !first_value(content_length).empty() && own_connection == "keep-alive") close_ = false;
+  if (r.http10_keep_alive && (head || declared_ >= 0 || !allowed)) {
+    if (!entry_of(connection)) added_.connection = "keep-alive";
+  } else if (!http11 || r.close_request) {
+    close_ = true;
   }
-  if (first("Connection") == "close") close_after_ = true;
-  if (continue_unread_) close_after_ = true;
+  if (own_connection == "close") close_ = true;
+  if (continue_unread_) close_ = true;
+  // A request body left unread is dropped by the connection before the answer goes out.
+  drop_body_ = r.content_length != 0 && !close_;
 
-  // A request body left unread is dropped by the connection before the answer goes out; the
-  // outcome is applied when the header block is placed.
-  unread_check_ = r.content_length != 0 && !close_after_;
-
+  // The content type, and what a bodiless status leaves out.
   if (allowed) {
-    if (!has("Content-Type") && first("Content-Encoding").empty() && !has_coding && !p.empty())
-      x_type_ = detect_content_type(p);
-  } else if (status_ == 304) {
-    remove("Content-Type");
-    remove("Content-Length");
-    remove("Transfer-Encoding");
+    if (!entry_of(content_type) && first_value(content_encoding).empty() && !has_coding && !p.empty())
+      added_.content_type = detect_content_type(p);
   } else {
-    remove("Content-Length");
-    remove("Transfer-Encoding");
+    if (status_ == 304) remove(content_type);
+    remove(content_length);
+    remove(transfer_encoding);
   }
 
-  if (!has("Date")) {
-    std::string_view now = http_date_now();
-    now.copy(date_, sizeof date_);
-    x_date_ = true;
+  if (!entry_of(date)) {
+    std::memcpy(added_.date_text, http_date_now().data(), sizeof added_.date_text);
+    added_.date = true;
   }
 
   if (declared_ >= 0 && has_coding && coding != "identity") {
     notice("http: handler set Transfer-Encoding " + quote(coding) + " together with a length of " +
            std::to_string(declared_) + "; the length is dropped");
-    remove("Content-Length");
+    remove(content_length);
     declared_ = -1;
   }
 
-  if (is_head_ || !allowed) {
-    remove("Transfer-Encoding");
+  // The body's framing: the first rule that fits.
+  if (head || !allowed) {
+    framing_ = framing::none;
+    remove(transfer_encoding);
   } else if (declared_ >= 0) {
-    remove("Transfer-Encoding");
-  } else if (http11 && coding == "identity") {
-    close_after_ = true;
-    remove("Transfer-Encoding");
-  } else if (http11) {
-    chunked_ = true;
-    x_coding_ = "chunked";
-    if (coding == "chunked") remove("Transfer-Encoding");
+    framing_ = framing::identity;
+    remove(transfer_encoding);
+  } else if (http11 && coding != "identity") {
+    framing_ = framing::chunked;
+    added_.transfer_encoding = "chunked";
+    if (coding == "chunked") remove(transfer_encoding);
+    remove(content_length);
   } else {
-    close_after_ = true;
-    remove("Transfer-Encoding");
+    framing_ = framing::identity;  // up to the end of the connection
+    close_ = true;
+    remove(transfer_encoding);
   }
-  if (chunked_) remove("Content-Length");
-}
-
-bool response::unread_body_pending() {
-  settle();
-  return unread_check_ && unread_ == unread_body::none;
-}
-
-void response::set_unread_body(unread_body u) noexcept {
-  if (u == unread_body::closed_early) {
-    body_closed_early_ = true;
-    return;
-  }
-  unread_ = u;
-}
-
-// The end of the header decision: the unread-body outcome, the Connection header, then the
-// header block. A block written while the handler ran (its body passed the buffer) is written
-// again in its place when the unread-body outcome found later changes it; nothing has reached
-// the socket by then.
-void response::place_head() {
-  bool changed = !head_placed_;
-  if (unread_check_ && !unread_applied_ && (unread_ == unread_body::too_large || unread_ == unread_body::failed)) {
-    unread_applied_ = true;
-    changed = true;
-    if (unread_ == unread_body::too_large) {
-      mark_too_large();
-      remove("Connection");
-      x_connection_ = "close";
-    } else {
-      close_after_ = true;
-    }
-  }
-  if (!changed) return;
-  if (close_after_ && !has_token(first("Connection"), "close") && !switching_protocols()) {
-    remove("Connection");
-    if (req_->at_least(1, 1)) x_connection_ = "close";
-  }
-  std::string& o = *out_;
-  if (!head_placed_) {
-    // Nothing of this answer is in the output yet; what is there (answers of earlier requests
-    // waiting to go out) may have been sent meanwhile, so the block goes at the end as it is now.
-    head_at_ = o.size();
-    write_head_block(o);
-    head_len_ = o.size() - head_at_;
-  } else {
-    head_scratch_.clear();
-    write_head_block(head_scratch_);
-    o.replace(head_at_, head_len_, head_scratch_);
-    head_len_ = head_scratch_.size();
-  }
-  head_placed_ = true;
 }
 
 // Status 101 with an Upgrade value and a Connection line naming "Upgrade".
 bool response::switching_protocols() const noexcept {
-  if (status_ != 101 || first("Upgrade").empty() || !has("Connection")) return false;
-  const header_map::entry* e = effective().find("Connection");
+  if (status_ != 101 || first_value(upgrade).empty()) return false;
+  const header_map::entry* e = entry_of(connection);
   for (std::size_t i = 0; e && i < e->count; ++i)
     if (has_list_token(e->values[i], "Upgrade")) return true;
   return false;
 }
 
+// ---- the unread request body ----
+
+bool response::unread_body_pending() {
+  settle();
+  return drop_body_;
+}
+
+void response::set_unread_body(unread_body u) {
+  if (u == unread_body::closed_early) {
+    closed_early_ = true;
+    return;
+  }
+  if (!drop_body_) return;  // nothing was to be dropped
+  drop_body_ = false;
+  if (u == unread_body::too_large) {
+    mark_too_large();
+    remove(connection);
+    added_.connection = "close";
+  } else if (u == unread_body::failed) {
+    close_ = true;
+  } else {
+    return;
+  }
+  if (head_at_ != npos) place_head();  // written while the handler ran: again, with the outcome
+}
+
+void response::mark_too_large() {
+  close_ = true;
+  body_limit_ = true;
+  if (status_ == 0) header_.set("Connection", "close");
+}
+
 // ---- the header block ----
 
-void response::write_status_line(std::string& o, int code) const {
-  o.append(req_->at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
-  // Codes are 100..999: always three digits.
-  char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                    static_cast<char>('0' + code % 10)};
-  o.append(digits, 3);
-  std::string_view text = status_text(code);
-  if (!text.empty()) {
-    o += ' ';
-    o.append(text);
-  } else {
-    o.append(" status code ");
-    o.append(digits, 3);
+// The Connection header of a closing answer, then the block: at the end of the output, or in
+// place of the one written before.
+void response::place_head() {
+  if (close_ && !has_token(first_value(connection), "close") && !switching_protocols()) {
+    remove(connection);
+    if (req_->at_least(1, 1)) added_.connection = "close";
   }
-  o.append("\r\n");
+  std::string& o = *out_;
+  const std::size_t at = o.size();
+  append_block(o, status_, sent(), false);
+  const std::size_t len = o.size() - at;
+  if (head_at_ != npos) {
+    // [old block][body so far][new block] becomes [new block][body so far].
+    std::rotate(o.begin() + static_cast<std::ptrdiff_t>(head_at_), o.begin() + static_cast<std::ptrdiff_t>(at),
+                o.end());
+    o.erase(head_at_ + len, head_len_);
+  } else {
+    head_at_ = at;
+  }
+  head_len_ = len;
 }
 
-// The lines of `m` sorted by name, minus what was removed (for an interim answer: minus
-// Content-Length and Transfer-Encoding); invalid names are skipped.
-void response::write_lines(std::string& o, const header_map& m, bool interim) const {
+// The status line with `code`, the lines of `m` sorted by name, the extra headers and the empty
+// line. Names that may not be sent are skipped; values lose the blanks at their ends and have
+// every CR and LF turned into a space. An interim answer leaves out Content-Length and
+// Transfer-Encoding and has no extra headers; a final one leaves out what the decision removed.
+void response::append_block(std::string& o, int code, const header_map& m, bool interim) const {
   constexpr std::size_t on_stack = 64;
   const header_map::entry* stack[on_stack];
-  std::vector<const header_map::entry*> heap;  // only for maps of more than 64 names
-  const header_map::entry** list = stack;
+  std::unique_ptr<const header_map::entry*[]> heap;  // only for maps of more than 64 names
+  const header_map::entry** lines = stack;
   if (m.slot_count() > on_stack) {
-    heap.resize(m.slot_count());
-    list = heap.data();
+    heap.reset(new const header_map::entry*[m.slot_count()]);
+    lines = heap.get();
   }
+
+  const std::string_view version = req_->at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+  const std::string_view phrase = status_text(code);
+  const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  const std::string_view code_digits(digits, 3);
+  // Room for the block, counting the values before trimming.
+  std::size_t size = version.size() + 3 + (phrase.empty() ? 13 + 3 : 1 + phrase.size()) + 2 + 2;
+
   std::size_t n = 0;
-  const bool use_removed = &m == &header_ && !interim;
   for (std::size_t i = 0; i < m.slot_count(); ++i) {
     const header_map::entry& e = m.slots()[i];
-    if (!e.live() || e.count == 0 || !valid_header_name(e.name)) continue;
-    if (interim && (e.name == "Content-Length" || e.name == "Transfer-Encoding")) continue;
-    if (use_removed && removed(e.name)) continue;
-    list[n++] = &e;
+    if (e.count == 0 || !valid_header_name(e.name)) continue;
+    if (interim ? e.name == "Content-Length" || e.name == "Transfer-Encoding" : left_out(e)) continue;
+    lines[n++] = &e;
+    for (std::size_t j = 0; j < e.count; ++j) size += e.name.size() + 4 + e.values[j].size();
   }
-  std::sort(list, list + n, [](const header_map::entry* a, const header_map::entry* b) { return a->name < b->name; });
+  if (n > 1)
+    std::sort(lines, lines + n, [](const header_map::entry* a, const header_map::entry* b) { return a->name < b->name; });
+
+  static constexpr added_headers none{};
+  const added_headers& x = interim ? none : added_;
+  const std::size_t length_width =
+      x.content_length >= 0 ? decimal_width(static_cast<std::uint64_t>(x.content_length)) : 0;
+  if (x.date) size += 6 + sizeof x.date_text + 2;
+  if (x.content_length >= 0) size += 16 + length_width + 2;
+  if (!x.content_type.empty()) size += 14 + x.content_type.size() + 2;
+  if (!x.connection.empty()) size += 12 + x.connection.size() + 2;
+  if (!x.transfer_encoding.empty()) size += 19 + x.transfer_encoding.size() + 2;
+
+  const std::size_t at = o.size();
+  o.resize(at + size);
+  cursor c{o.data() + at};
+  c.put(version);
+  c.put(code_digits);
+  if (!phrase.empty()) {
+    c.put(" ");
+    c.put(phrase);
+  } else {
+    c.put(" status code ");
+    c.put(code_digits);
+  }
+  c.put("\r\n");
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < list[i]->count; ++j) {
-      o.append(list[i]->name);
-      o.append(": ");
-      append_clean_value(o, list[i]->values[j]);
-      o.append("\r\n");
+    const header_map::entry& e = *lines[i];
+    for (std::size_t j = 0; j < e.count; ++j) {
+      c.put(e.name);
+      c.put(": ");
+      const std::string_view v = trim_value(e.values[j]);
+      char* value = c.p;
+      c.put(v);
+      if (may_hold_line_break(v))
+        for (char* q = value; q != c.p; ++q)
+          if (*q == '\r' || *q == '\n') *q = ' ';
+      c.put("\r\n");
     }
   }
+  if (x.date) c.put_line("Date", std::string_view(x.date_text, sizeof x.date_text));
+  if (x.content_length >= 0) {
+    c.put("Content-Length: ");
+    c.put_decimal(static_cast<std::uint64_t>(x.content_length), length_width);
+    c.put("\r\n");
+  }
+  if (!x.content_type.empty()) c.put_line("Content-Type", x.content_type);
+  if (!x.connection.empty()) c.put_line("Connection", x.connection);
+  if (!x.transfer_encoding.empty()) c.put_line("Transfer-Encoding", x.transfer_encoding);
+  c.put("\r\n");
+  o.resize(static_cast<std::size_t>(c.p - o.data()));  // less what trimming the values took off
 }
 
-void response::write_head_block(std::string& o) const {
-  write_status_line(o, status_);
-  write_lines(o, effective(), false);
-  if (x_date_) append_line(o, "Date", std::string_view(date_, sizeof date_));
-  if (x_length_ >= 0) {
-    char digits[20];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x_length_);
-    (void)ec;
-    append_line(o, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-  if (!x_type_.empty()) append_line(o, "Content-Type", x_type_);
-  if (!x_connection_.empty()) append_line(o, "Connection", x_connection_);
-  if (!x_coding_.empty()) append_line(o, "Transfer-Encoding", x_coding_);
-  o.append("\r\n");
+// An entry the decision took out of what is sent.
+bool response::left_out(const header_map::entry& e) const noexcept {
+  if (known_.removed == 0) return false;
+  for (int k = 0; k < known_count; ++k)
+    if (((known_.removed >> k) & 1u) && known_.at[k] == &e) return true;
+  return false;
 }
 
 // ---- finishing and reuse ----
 
-// The handler has returned: the final status and the framing are settled.
-void response::settle() {
-  handler_done_.store(true, std::memory_order_release);
-  if (!status_set_) write_header(200);
-  if (!header_written_) decide_header(body_);
-}
-
 void response::finish() {
   settle();
-  place_head();
+  if (head_at_ == npos) place_head();
   if (!body_.empty()) {
     emit(body_);
     body_.clear();
   }
-  if (chunked_) out_->append("0\r\n\r\n");
-}
-
-void response::mark_too_large() {
-  close_after_ = true;
-  body_limit_ = true;
-  if (!status_set_) header_.set("Connection", "close");
+  if (framing_ == framing::chunked) out_->append("0\r\n\r\n");
 }
 
 bool response::reuse() const noexcept {
-  if (close_after_ || write_failed_ || body_closed_early_) return false;
-  if (!is_head_ && declared_ >= 0 && body_allowed(status_) && written_ != declared_) return false;
+  if (close_ || closed_early_) return false;
+  // A body that does not match its declared length (none is sent for HEAD or a bodiless status).
+  if (framing_ != framing::none && declared_ >= 0 && written_ != declared_) return false;
   return true;
 }
 

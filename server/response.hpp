@@ -7,15 +7,21 @@
 //   start(req, out); [set_can_send_100(); set_continue_body_unread(true);]  handler runs;
 //   if (unread_body_pending()) { drop the body; set_unread_body(outcome); }
 //   finish(); send out; [closing the body after it: set_unread_body(closed_early)];
-//   reuse() ? next request : close, with the half-close and wait when half_close(). One response object serves every request of a
-// connection in turn and keeps its storage, so a warm connection answers without allocating.
-#include <atomic>
+//   reuse() ? next request : close, with the half-close and wait when half_close().
+// One response object serves every request of a connection in turn and keeps its storage, so a
+// warm connection answers without allocating. A response and its connection live on one thread.
+//
+// The framing is decided once, when the handler has returned, and the header block is written
+// once, at finish. Only a body that outgrows the 2048-byte body buffer while the handler runs
+// makes both happen earlier; the block is then written again in its place if the unread-body
+// outcome changes it (the connection sends nothing of an answer before it is finished).
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "server/date.hpp"
 #include "server/header_map.hpp"
 #include "server/request.hpp"
 
@@ -45,9 +51,9 @@ class response {
   static constexpr std::size_t body_buffer_size = 2048;
 
   // ---- handler side ----
-  // The live handler header map. Once a final status is set (and before the header is written)
-  // the first access takes the snapshot that is sent; later changes to the map are not sent.
-  header_map& header();
+  // The live handler header map. What is sent is the map as it stands when the final status
+  // is set; changes made to it afterwards are not sent.
+  header_map& header() noexcept { return header_; }
   // Begins the response with `code`: a 1xx other than 101 goes out at once as an interim
   // answer; any other code becomes the final status (a second one is ignored with a notice).
   // A code outside 100-999 throws.
@@ -69,107 +75,112 @@ class response {
   // finish() when closing the body left more than the allowance unread (not for a body
   // wrapped for "100-continue").
   enum class unread_body { none, drained, too_large, failed, closed_early };
-  void set_unread_body(unread_body u) noexcept;
+  void set_unread_body(unread_body u);
   // Runs after the handler has returned: frames what is buffered, writes the header block and
   // terminates a chunked body.
   void finish();
   // True when the connection may carry the next request.
   bool reuse() const noexcept;
   // True when a closing connection must be closed with the half-close and wait.
-  bool half_close() const noexcept { return body_limit_ || body_closed_early_; }
+  bool half_close() const noexcept { return body_limit_ || closed_early_; }
   // Marks the request body as too large to drop: close after the answer (Connection: close).
   void mark_too_large();
   // The connection will close after this answer whatever the reuse test says.
-  void set_close_after() noexcept { close_after_ = true; }
-  // Notes that writing to the socket failed.
-  void set_write_failed() noexcept { write_failed_ = true; }
+  void set_close_after() noexcept { close_ = true; }
   // Notes whether the request body is wrapped for "100-continue" and not yet read to its end
   // (the connection sets it when it wraps the body and clears it when the body is read out).
   void set_continue_body_unread(bool v) noexcept { continue_unread_ = v; }
-
-  // The can-send-100 flag: set when the request may get "HTTP/1.1 100 Continue". It is cleared
-  // under continue_mutex(), the lock the sender of "100 Continue" holds while it sends.
-  void set_can_send_100() noexcept { can_send_100_.store(true, std::memory_order_release); }
-  bool can_send_100() const noexcept { return can_send_100_.load(std::memory_order_acquire); }
-  std::mutex& continue_mutex() noexcept { return continue_mu_; }
-  // Clears the flag under the lock; true when it was set, i.e. the caller may send the answer.
-  bool take_can_send_100();
-
-  // The request's close flag: below 1.0, a "close" element in any Connection line, or 1.0
-  // without a "keep-alive" element.
-  bool close_flag() const noexcept { return close_flag_; }
-  bool close_after() const noexcept { return close_after_; }
-  int status() const noexcept { return status_; }
-  bool status_set() const noexcept { return status_set_; }
-  bool header_written() const noexcept { return header_written_; }
-  bool chunked() const noexcept { return chunked_; }
-  std::int64_t declared_length() const noexcept { return declared_; }
-  std::int64_t bytes_written() const noexcept { return written_; }
+  // The can-send-100 flag: set when the request may get "HTTP/1.1 100 Continue"; the first
+  // status or body byte of the handler clears it.
+  void set_can_send_100() noexcept { can_send_100_ = true; }
+  // Clears the flag; true when it was set, i.e. the caller may send the interim answer.
+  bool take_can_send_100() noexcept {
+    bool was = can_send_100_;
+    can_send_100_ = false;
+    return was;
+  }
+  // The request's close flag (see request::close).
+  bool close_flag() const noexcept { return req_->close; }
 
  private:
-  const header_map& effective() const noexcept { return has_snapshot_ ? snapshot_ : header_; }
-  bool removed(std::string_view name) const noexcept;
-  void remove(std::string_view name);
-  std::string_view first(std::string_view name) const noexcept;
-  bool has(std::string_view name) const noexcept;
-  void clear_can_send_100();
-  void take_snapshot();
+  // How the body goes out, once decided.
+  enum class framing : std::uint8_t {
+    undecided,
+    none,      // nothing of it is sent: HEAD, or a status that forbids a body
+    identity,  // as it is: a declared length, or up to the end of the connection
+    chunked,
+  };
+  // The entries of the sent map that the header decision looks at, found in one pass when the
+  // final status is set (and again in the copy, if the map changes after it), and the ones the
+  // decision has taken out of what is sent (the map itself is never changed for that).
+  enum known : std::uint8_t {
+    transfer_encoding,
+    content_length,
+    connection,
+    content_type,
+    content_encoding,
+    date,
+    upgrade,
+    known_count,
+  };
+  struct known_entries {
+    const header_map::entry* at[known_count] = {};
+    std::uint8_t removed = 0;  // bit k: entry k is left out
+  };
+  // The header lines the server adds after the handler's, in this order when present.
+  struct added_headers {
+    bool date = false;
+    char date_text[date_len];
+    std::int64_t content_length = -1;
+    std::string_view content_type;
+    std::string_view connection;
+    std::string_view transfer_encoding;
+  };
+
+  const header_map& sent() const noexcept;
+  void keep_snapshot();
   void check_content_length();
-  void settle();
   void frame(std::string_view piece);
   void emit(std::string_view piece);
-  void decide_header(std::string_view first_piece);
-  void place_head();
+  void settle();
+  void decide(std::string_view first_piece, bool handler_returned);
+  void find_known(const header_map& m) noexcept;
+  const header_map::entry* entry_of(known k) const noexcept;
+  std::string_view first_value(known k) const noexcept;
+  void remove(known k) noexcept { known_.removed = static_cast<std::uint8_t>(known_.removed | (1u << k)); }
   bool switching_protocols() const noexcept;
-  void write_status_line(std::string& o, int code) const;
-  void write_lines(std::string& o, const header_map& m, bool interim) const;
-  void write_head_block(std::string& o) const;
-  void write_interim(int code);
+  bool left_out(const header_map::entry& e) const noexcept;
+  void place_head();
+  void append_block(std::string& o, int code, const header_map& m, bool interim) const;
 
+  // The request and where its answer goes.
   request* req_ = nullptr;
   std::string* out_ = nullptr;
-  bool is_head_ = false;
-  bool http10_keep_alive_ = false;
-  bool close_flag_ = false;
-  bool close_request_ = false;
-  header_map header_;
-  header_map snapshot_;
-  bool has_snapshot_ = false;
-  bool header_accessed_ = false;
-  int status_ = 0;
-  bool status_set_ = false;
-  std::int64_t declared_ = -1;
-  std::int64_t written_ = 0;
-  bool close_after_ = false;
-  bool body_limit_ = false;
-  bool body_closed_early_ = false;
-  bool write_failed_ = false;
+
+  // What the handler hands over.
+  header_map header_;    // the live map
+  header_map snapshot_;  // the map as it stood at the final status, once it has changed since
+  int status_ = 0;       // the final status; 0 until it is set
+  std::int64_t declared_ = -1;  // the body length the answer declares; -1: none
+  std::int64_t written_ = 0;    // body bytes handed over, refused ones included
+  std::string body_;            // the body buffer
+  bool can_send_100_ = false;
   bool continue_unread_ = false;
-  std::atomic<bool> handler_done_{false};
-  std::atomic<bool> can_send_100_{false};
-  std::mutex continue_mu_;
-  unread_body unread_ = unread_body::none;
-  bool unread_check_ = false;  // the header decision found the request body to be dropped
-  std::string body_;
-  // Framing: decided (the header decision has run) and chunked.
-  bool header_written_ = false;
-  bool chunked_ = false;
-  // Where the header block is (or goes) in the output.
-  bool head_placed_ = false;
-  bool unread_applied_ = false;
-  std::size_t head_at_ = 0;
+
+  // The framing and the connection, decided once.
+  framing framing_ = framing::undecided;
+  bool close_ = false;         // close after this answer
+  bool body_limit_ = false;    // the request body was too large to drop: half-close and wait
+  bool closed_early_ = false;  // closing the request body left it unread: half-close and wait
+  bool drop_body_ = false;     // the request body must be dropped; no outcome reported yet
+  known_entries known_;
+  added_headers added_;
+
+  // Where the header block stands in the output; npos until it is written.
+  std::size_t head_at_ = npos;
   std::size_t head_len_ = 0;
-  std::string head_scratch_;
-  // Names removed from what is sent when the live map is used.
-  std::string_view removed_[4];
-  int n_removed_ = 0;
-  // Extra headers of the header decision.
-  bool x_date_ = false;
-  char date_[29];
-  std::int64_t x_length_ = -1;
-  std::string_view x_type_;
-  std::string_view x_connection_;
-  std::string_view x_coding_;
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 };
 
 }  // namespace server

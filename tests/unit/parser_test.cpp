@@ -87,6 +87,8 @@ std::string dump(const server::request& r) {
   add("chunked", r.chunked ? "1" : "0");
   for (const auto& t : r.trailers) add("trailer", t);
   add("close", r.close ? "1" : "0");
+  add("close_request", r.close_request ? "1" : "0");
+  add("http10_keep_alive", r.http10_keep_alive ? "1" : "0");
   return s;
 }
 
@@ -424,32 +426,41 @@ TEST(ParserFraming, TransferEncodingContentLengthAndTrailer) {
   }
 }
 
-TEST(ParserFraming, CloseFlag) {
+TEST(ParserFraming, ConnectionRules) {
   struct close_case {
     std::string proto, block;
-    bool close;
+    bool close, close_request, http10_keep_alive;
   };
   const std::vector<close_case> cases = {
-      {"HTTP/1.1", "", false},
-      {"HTTP/1.1", "Connection: close\r\n", true},
-      {"HTTP/1.1", "Connection: keep-alive, Close\r\n", true},
-      {"HTTP/1.1", "Connection: x-close\r\n", false},
-      {"HTTP/1.1", "Connection: a\r\nConnection: close \r\n", true},
-      {"HTTP/1.2", "Connection: close\r\n", true},
-      {"HTTP/1.2", "", false},
-      {"HTTP/1.0", "", true},
-      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
-      {"HTTP/1.0", "Connection: Keep-Alive\r\n", false},
-      {"HTTP/1.0", "Connection: te,  keep-alive \r\n", false},
-      {"HTTP/1.0", "Connection: keep-alive\r\nConnection: close\r\n", true},
-      {"HTTP/1.0", "Connection: keep-alive, close\r\n", true},
-      {"HTTP/1.0", "Connection: keep-alive-ish\r\n", true},
+      {"HTTP/1.1", "", false, false, false},
+      {"HTTP/1.1", "Connection: close\r\n", true, true, false},
+      {"HTTP/1.1", "Connection: keep-alive, Close\r\n", true, true, false},
+      {"HTTP/1.1", "Connection: x-close\r\n", false, false, false},
+      {"HTTP/1.1", "Connection: a\r\nConnection: close \r\n", true, true, false},
+      // The close request also takes a "close" between blanks, in the first line only.
+      {"HTTP/1.1", "Connection: foo close\r\n", false, true, false},
+      {"HTTP/1.1", "Connection: x\r\nConnection: foo close\r\n", false, false, false},
+      {"HTTP/1.2", "Connection: close\r\n", true, true, false},
+      {"HTTP/1.2", "", false, false, false},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", false, false, false},
+      {"HTTP/1.0", "", true, true, false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false, false, true},
+      {"HTTP/1.0", "Connection: Keep-Alive\r\n", false, false, true},
+      {"HTTP/1.0", "Connection: te,  keep-alive \r\n", false, false, true},
+      {"HTTP/1.0", "Connection: keep-alive\r\nConnection: close\r\n", true, true, true},
+      {"HTTP/1.0", "Connection: keep-alive, close\r\n", true, true, true},
+      {"HTTP/1.0", "Connection: keep-alive-ish\r\n", true, true, false},
+      {"HTTP/1.0", "Connection: x\r\nConnection: keep-alive\r\n", false, false, false},
+      {"HTTP/1.0", "Connection: foo keep-alive\r\n", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proto + " " + c.block);
     auto p = parse("GET / " + c.proto + "\r\nHost: h\r\n" + c.block + "\r\n");
     ASSERT_EQ(p->res.status, parse_status::ok);
     EXPECT_EQ(p->req.close, c.close);
+    EXPECT_EQ(p->req.close_request, c.close_request);
+    EXPECT_EQ(p->req.http10_keep_alive, c.http10_keep_alive);
+    EXPECT_FALSE(p->req.preface);
   }
 }
 
@@ -513,9 +524,12 @@ TEST(ServerChecks, PrefaceIsMarked) {
   EXPECT_EQ(p->res.consumed, 18u);
   ASSERT_TRUE(check_request(p->req).preface);
   EXPECT_EQ(p->req.content_length, 0);
+  EXPECT_FALSE(p->req.preface);
   server::mark_preface(p->req);
   EXPECT_EQ(p->req.content_length, -1);
   EXPECT_TRUE(p->req.close);
+  EXPECT_TRUE(p->req.close_request);
+  EXPECT_TRUE(p->req.preface);
 }
 
 TEST(FixedAnswers, BytesAndLengths) {

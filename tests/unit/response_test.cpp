@@ -194,13 +194,16 @@ TEST(ResponseFraming, HandlerLengthAgainstWhatWasWritten) {
     std::vector<std::string_view> errors;
     std::string body;
     bool reuse;
-    std::int64_t written;
   } cases[] = {
-      {"exact", {"ab", "cde"}, {"", ""}, "abcde", true, 5},
-      {"fewer", {"abc"}, {""}, "abc", false, 3},
-      {"more in one write", {"abcdefghij"}, {"http: wrote more than the declared Content-Length"}, "", false, 10},
+      {"exact", {"ab", "cde"}, {"", ""}, "abcde", true},
+      {"fewer", {"abc"}, {""}, "abc", false},
+      {"more in one write", {"abcdefghij"}, {"http: wrote more than the declared Content-Length"}, "", false},
       {"more in the second write", {"abcd", "ef"}, {"", "http: wrote more than the declared Content-Length"}, "abcd",
-       false, 6},
+       false},
+      // A refused write still counts, so the declared length can no longer be met.
+      {"more, then as many as declared", {"abcdefghij", "abcde"},
+       {"http: wrote more than the declared Content-Length", "http: wrote more than the declared Content-Length"}, "",
+       false},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -214,7 +217,6 @@ TEST(ResponseFraming, HandlerLengthAgainstWhatWasWritten) {
     EXPECT_EQ(wire::mask_date(x->out),
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n" + t.body);
     EXPECT_EQ(x->resp.reuse(), t.reuse);
-    EXPECT_EQ(x->resp.bytes_written(), t.written);
   }
 }
 
@@ -302,6 +304,28 @@ TEST(ResponseHeaderBlock, LinesSortedNamesCheckedValuesCleaned) {
             "Content-Length: 2\r\n"
             "\r\n"
             "hi");
+}
+
+TEST(ResponseHeaderBlock, LineBreaksAnywhereInAValueBecomeSpaces) {
+  struct tc {
+    std::string value;
+    std::string sent;
+  } cases[] = {
+      {"a\rb", "a b"},
+      {"abcdefg\nh", "abcdefg h"},                            // in the first eight bytes
+      {"abcdefgh\rijklmnop", "abcdefgh ijklmnop"},            // in the second eight
+      {"0123456789abcd\nf", "0123456789abcd f"},              // in the last eight only
+      {std::string(17, 'a') + "\nbb", std::string(17, 'a') + " bb"},
+      {"a\tb\x01c\x0b" + std::string(9, 'd'), "a\tb\x01c\x0b" + std::string(9, 'd')},  // low bytes but no break
+      {"tab\tonly", "tab\tonly"},
+      {"\r\n in \r\n", "in"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.value);
+    auto x = serve(kGet11, [&](response& w, server::request&) { w.header().set("X-V", t.value); });
+    EXPECT_EQ(wire::mask_date(x->out),
+              "HTTP/1.1 200 OK\r\nX-V: " + t.sent + "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  }
 }
 
 TEST(ResponseHeaderBlock, StatusLineWithAndWithoutPhrase) {
@@ -500,7 +524,41 @@ TEST(ResponseSnapshot, HeaderChangesAfterTheStatusAreNotSent) {
          w.write("abc");
        },
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"changed after the status, then a body that outgrows the buffer", kGet11,
+       [](response& w, server::request&) {
+         w.header().set("Content-Type", "text/plain");
+         w.write_header(200);
+         w.header().del("Content-Type");
+         w.header().set("Transfer-Encoding", "identity");
+         w.write(k2049);
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+           k2049 + "\r\n0\r\n\r\n",
+       true},
   });
+}
+
+TEST(ResponseSnapshot, EveryKindOfChangeAfterTheStatusLeavesWhatIsSent) {
+  struct tc {
+    const char* name;
+    std::function<void(server::header_map&)> change;
+  } cases[] = {
+      {"set", [](server::header_map& h) { h.set("X-Before", "changed"); }},
+      {"add", [](server::header_map& h) { h.add("X-Before", "2"); }},
+      {"set empty", [](server::header_map& h) { h.set_empty("X-Before"); }},
+      {"delete", [](server::header_map& h) { h.del("X-Before"); }},
+      {"clear", [](server::header_map& h) { h.clear(); }},
+      {"assign", [](server::header_map& h) { h.assign(server::header_map()); }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto x = serve(kGet11, [&](response& w, server::request&) {
+      w.header().set("X-Before", "1");
+      w.write_header(200);
+      t.change(w.header());
+    });
+    EXPECT_EQ(wire::mask_date(x->out), "HTTP/1.1 200 OK\r\nX-Before: 1\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  }
 }
 
 TEST(ResponseSnapshot, RemovalsLeaveTheLiveMapAsTheHandlerSetIt) {
@@ -543,8 +601,11 @@ TEST(ResponseStatus, CodeOutsideTheRangeFailsTheRequest) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(std::to_string(code)), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(w.status_set());
     EXPECT_EQ(out, "");
+    // No status was set: the next one is taken.
+    w.write_header(404);
+    w.finish();
+    EXPECT_EQ(out.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
   }
 }
 
@@ -598,7 +659,6 @@ TEST(ResponseContinue, FlagIsClearedByTheFirstWriteOrAnInterim100) {
     w.start(r, out);
     w.set_can_send_100();
     t.act(w);
-    EXPECT_EQ(w.can_send_100(), t.still_set);
     EXPECT_EQ(w.take_can_send_100(), t.still_set);
     EXPECT_FALSE(w.take_can_send_100());
   }
@@ -770,6 +830,47 @@ TEST(ResponseReuse, StorageIsReusedAcrossRequests) {
             "HTTP/1.1 200 OK\r\nX-Two: 2\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n\r\nhi");
   EXPECT_TRUE(w.reuse());
+}
+
+TEST(HeaderMap, PromisedCopyIsMadeBeforeTheFirstChange) {
+  struct tc {
+    const char* name;
+    std::function<void(server::header_map&)> change;  // empty: only read
+    bool copied;
+  } cases[] = {
+      {"read only", {}, false},
+      {"set", [](server::header_map& m) { m.set("B", "2"); }, true},
+      {"add", [](server::header_map& m) { m.add("A", "3"); }, true},
+      {"set empty", [](server::header_map& m) { m.set_empty("C"); }, true},
+      {"del", [](server::header_map& m) { m.del("A"); }, true},
+      {"clear", [](server::header_map& m) { m.clear(); }, true},
+      {"assign", [](server::header_map& m) { m.assign(server::header_map()); }, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    server::header_map m, copy;
+    m.add("A", "1");
+    m.add("A", "2");
+    copy.set("Old", "x");
+    m.copy_before_change(&copy);
+    EXPECT_TRUE(m.copy_pending());
+    EXPECT_EQ(m.get("A"), "1");
+    if (t.change) {
+      t.change(m);
+      t.change(m);  // the second change leaves the copy as it is
+    }
+    EXPECT_EQ(m.copy_pending(), !t.copied);
+    if (!t.copied) {
+      EXPECT_EQ(copy.get("Old"), "x");
+      continue;
+    }
+    EXPECT_FALSE(copy.has("Old"));
+    ASSERT_NE(copy.find("A"), nullptr);
+    EXPECT_EQ(copy.find("A")->count, 2u);
+    EXPECT_EQ(copy.find("A")->values[1], "2");
+    EXPECT_FALSE(copy.has("B"));
+    EXPECT_FALSE(copy.has("C"));
+  }
 }
 
 TEST(HeaderMap, SetAddDeleteAndCopy) {

@@ -28,6 +28,7 @@ inline std::unique_ptr<exchange> serve(server::handler& h, std::string_view raw,
   x->input.assign(raw);
   x->parsed = server::parse_request(x->input.data(), x->input.size(), x->req);
   if (x->parsed.status != server::parse_status::ok) return x;
+  if (server::check_request(x->req).preface) server::mark_preface(x->req);  // as the connection does
   x->req.peer = peer;
   x->resp.start(x->req, x->out);
   h.serve(x->resp, x->req);
