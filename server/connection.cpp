@@ -558,6 +558,22 @@ void connection::close_now() noexcept {
 
 // ---- the peer address ----
 
+namespace {
+
+// Writes the four bytes at `b` in dotted decimal, with a terminating NUL.
+void dotted(const unsigned char* b, char* out) noexcept {
+  for (int i = 0; i < 4; ++i) {
+    if (i) *out++ = '.';
+    unsigned v = b[i];
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
+  }
+  *out = '\0';
+}
+
+}  // namespace
+
 std::size_t peer_text(const sockaddr_storage& peer, socklen_t len, char* out) noexcept {
   char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 16] = "";
   unsigned port = 0;
@@ -567,9 +583,7 @@ std::size_t peer_text(const sockaddr_storage& peer, socklen_t len, char* out) no
     std::memcpy(&a, &peer, sizeof a);
     port = ntohs(a.sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      in_addr v4;
-      std::memcpy(&v4, &a.sin6_addr.s6_addr[12], sizeof v4);
-      ::inet_ntop(AF_INET, &v4, host, sizeof host);
+      dotted(&a.sin6_addr.s6_addr[12], host);
     } else {
       brackets = true;
       ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
@@ -593,7 +607,7 @@ std::size_t peer_text(const sockaddr_storage& peer, socklen_t len, char* out) no
     sockaddr_in a;
     std::memcpy(&a, &peer, sizeof a);
     port = ntohs(a.sin_port);
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    dotted(reinterpret_cast<const unsigned char*>(&a.sin_addr), host);
   }
   std::size_t n = 0;
   auto put = [&](std::string_view s) {

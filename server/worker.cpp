@@ -168,6 +168,7 @@ void worker::accept_ready() {
     accept_waits_ = false;
     listener_ready_ = true;  // look again: what waited in the queue brings no new event
   }
+  bool looked = false;  // at the other workers' counts, this round
   for (int k = 0; k < accept_batch && listener_ready_; ++k) {
     if (role_ == accept_role::normal && shared_.paused.load(std::memory_order_relaxed)) {
       accept_at_ = shared_.pause_end();
@@ -183,11 +184,21 @@ void worker::accept_ready() {
         shared_.release(true);
       }
       // New connections are shared out evenly: one worker far ahead of another hands it over.
+      // The counts of the others are looked at once a round at most, and only when this one may
+      // be ahead of the fewest seen last time (counts only grow, so that is never more than the
+      // fewest now).
       worker* to = this;
-      if (taken_.load(std::memory_order_relaxed) > share_slack) {
-        worker* least = least_taken();
-        if (least->taken_.load(std::memory_order_relaxed) + share_slack < taken_.load(std::memory_order_relaxed))
-          to = least;
+      unsigned long mine = taken_.load(std::memory_order_relaxed);
+      if (mine > fewest_seen_ + share_slack) {
+        if (!looked) {
+          least_ = least_taken();
+          fewest_seen_ = least_->taken_.load(std::memory_order_relaxed);
+          looked = true;
+        }
+        if (fewest_seen_ + share_slack < mine) {
+          to = least_;
+          ++fewest_seen_;
+        }
       }
       to->taken_.fetch_add(1, std::memory_order_relaxed);
       if (to == this) {

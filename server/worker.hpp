@@ -81,6 +81,8 @@ class worker {
   std::thread thread_;
 
   std::atomic<unsigned long> taken_{0};
+  unsigned long fewest_seen_ = 0;  // the fewest connections a worker had taken, last look
+  worker* least_ = this;           // the worker that had
 
   // The accept loop's state: whether the listener may have connections waiting, this worker's
   // role in a back-off shared by all workers, and when it may accept again.
