@@ -288,7 +288,8 @@ std::string_view client_ip(const server::request& r, const client_ip_settings& s
     std::size_t colon = 0;
     while (colon < r.peer.size() && r.peer[colon] != ':') ++colon;
     bool port_digits = colon + 1 < r.peer.size();
-    for (std::size_t i = colon + 1; i < r.peer.size(); ++i) port_digits = port_digits && r.peer[i] >= '0' && r.peer[i] <= '9';
+    for (std::size_t i = colon + 1; i < r.peer.size(); ++i)
+      port_digits = port_digits && r.peer[i] >= '0' && r.peer[i] <= '9';
     std::uint8_t v4[4];
     if (port_digits && parse_v4(r.peer.substr(0, colon), v4)) return r.peer.substr(0, colon);
   }

@@ -96,7 +96,8 @@ void engine::use(std::initializer_list<router::handler> layers) {
   not_found_chain_ = combine(global_, {});
 }
 
-void engine::handle(std::string_view method, std::string_view relative, std::initializer_list<router::handler> handlers) {
+void engine::handle(std::string_view method, std::string_view relative,
+                    std::initializer_list<router::handler> handlers) {
   std::string path = full_route_path(relative);
   handler_chain chain = combine(global_, handlers);
   if (path.empty() || path[0] != '/') fatal("path must begin with '/'");

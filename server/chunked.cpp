@@ -4,17 +4,11 @@
 #include <limits>
 
 #include "server/tokens.hpp"
+#include "text/hex.hpp"
 
 namespace server {
 
 namespace {
-
-int hexval(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_blank(unsigned char c) noexcept { return c == ' ' || c == '\t'; }
 bool is_bad_value_byte(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7f; }
@@ -89,7 +83,7 @@ chunk_step chunked_decoder::feed(std::string_view in) noexcept {
     switch (state_) {
       case state::size: {
         if (!count_line_byte()) return {i, {}};
-        int v = hexval(c);
+        int v = text::hex_value(static_cast<char>(c));
         if (v >= 0) {
           if (remaining_ > (max_size >> 4)) {
             fail();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "server/tokens.hpp"
+#include "text/hex.hpp"
 
 namespace server {
 
@@ -20,13 +21,6 @@ bool is_alnum(unsigned char c) noexcept {
 }
 bool is_alpha(unsigned char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hexval(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trim_blank(std::string_view v) noexcept {
   while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
@@ -132,7 +126,7 @@ bool unescape_host(std::string_view in, bool zone, std::string& out) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = hexval(in[i + 1]), lo = hexval(in[i + 2]);
+      int hi = text::hex_value(in[i + 1]), lo = text::hex_value(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       if (!zone && hi < 8 && in.substr(i, 3) != "%25") return false;
       out += static_cast<char>(hi * 16 + lo);
@@ -171,7 +165,8 @@ bool parse_authority(std::string_view a, std::string& host) {
     std::string_view user = a.substr(0, at);
     for (std::size_t i = 0; i < user.size(); ++i) {
       if (!userinfo_char(static_cast<unsigned char>(user[i]))) return false;
-      if (user[i] == '%' && (i + 2 >= user.size() || hexval(user[i + 1]) < 0 || hexval(user[i + 2]) < 0))
+      if (user[i] == '%' &&
+          (i + 2 >= user.size() || text::hex_value(user[i + 1]) < 0 || text::hex_value(user[i + 2]) < 0))
         return false;
     }
     a.remove_prefix(at + 1);
@@ -539,7 +534,7 @@ bool unescape_path(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexval(in[i + 1]), lo = hexval(in[i + 2]);
+    int hi = text::hex_value(in[i + 1]), lo = text::hex_value(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -185,7 +185,8 @@ struct cursor {
 std::string_view detect_content_type(std::string_view body) noexcept {
   std::string_view p = body.substr(0, 512);
   std::size_t skip = 0;
-  while (skip < p.size() && (p[skip] == ' ' || p[skip] == '\t' || p[skip] == '\r' || p[skip] == '\n' || p[skip] == '\f'))
+  while (skip < p.size() &&
+         (p[skip] == ' ' || p[skip] == '\t' || p[skip] == '\r' || p[skip] == '\n' || p[skip] == '\f'))
     ++skip;
   std::string_view s = p.substr(skip);
   auto tag_end = [&](std::size_t n) { return s.size() > n && (s[n] == ' ' || s[n] == '>'); };
@@ -563,7 +564,8 @@ void response::append_block(std::string& o, int code, const header_map& m, bool 
     for (std::size_t j = 0; j < e.count; ++j) size += e.name.size() + 4 + e.values[j].size();
   }
   if (n > 1)
-    std::sort(lines, lines + n, [](const header_map::entry* a, const header_map::entry* b) { return a->name < b->name; });
+    std::sort(lines, lines + n,
+              [](const header_map::entry* a, const header_map::entry* b) { return a->name < b->name; });
 
   static constexpr added_headers none{};
   const added_headers& x = interim ? none : added_;
