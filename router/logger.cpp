@@ -15,6 +15,7 @@
 #include "router/mode.hpp"
 #include "router/output.hpp"
 #include "server/notice.hpp"
+#include "text/bytes.hpp"
 #include "text/escape.hpp"
 #include "text/utf8.hpp"
 
@@ -75,8 +76,7 @@ class line_writer {
       put_long(s);
       return;
     }
-    if (s.empty()) return;  // its data may be null
-    std::memcpy(buf_ + n_, s.data(), s.size());
+    text::copy_bytes(buf_ + n_, s.data(), s.size());
     n_ += s.size();
   }
   void spaces(std::size_t k) {

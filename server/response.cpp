@@ -8,6 +8,7 @@
 #include "server/date.hpp"
 #include "server/notice.hpp"
 #include "server/tokens.hpp"
+#include "text/bytes.hpp"
 
 namespace server {
 
@@ -165,7 +166,7 @@ std::size_t decimal_width(std::uint64_t v) noexcept {
 struct cursor {
   char* p;
   void put(std::string_view s) noexcept {
-    std::memcpy(p, s.data(), s.size());
+    text::copy_bytes(p, s.data(), s.size());
     p += s.size();
   }
   void put_decimal(std::uint64_t v, std::size_t width) noexcept {
