@@ -4,14 +4,27 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace router::json {
 
+template <class V>
+void object::put(std::string_view key, V&& v) {
+  if (member* m = find(key)) {
+    m->second = std::forward<V>(v);
+  } else if (n_ < inline_members) {
+    inline_[n_].first.assign(key);
+    inline_[n_++].second = std::forward<V>(v);
+  } else {
+    more_.emplace_back(std::string(key), std::forward<V>(v));
+  }
+}
+
 object::object(std::initializer_list<std::pair<std::string_view, value>> members) {
-  for (const auto& m : members) set(m.first, m.second);
+  for (const auto& m : members) put(m.first, m.second);
 }
 
 object::member* object::find(std::string_view key) noexcept {
@@ -22,16 +35,7 @@ object::member* object::find(std::string_view key) noexcept {
   return nullptr;
 }
 
-void object::set(std::string_view key, value v) {
-  if (member* m = find(key)) {
-    m->second = std::move(v);
-  } else if (n_ < inline_members) {
-    inline_[n_].first.assign(key);
-    inline_[n_++].second = std::move(v);
-  } else {
-    more_.emplace_back(std::string(key), std::move(v));
-  }
-}
+void object::set(std::string_view key, value v) { put(key, std::move(v)); }
 
 namespace {
 
@@ -78,9 +82,22 @@ constexpr auto plain_ascii = [] {
 }  // namespace
 
 void encode_string(std::string_view s, std::string& out) {
+  std::size_t plain = 0;
+  while (plain < s.size() && static_cast<unsigned char>(s[plain]) < 0x80 &&
+         plain_ascii[static_cast<unsigned char>(s[plain])])
+    ++plain;
+  if (plain == s.size()) {  // nothing to escape: the common text
+    std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = plain; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (plain_ascii[c]) {
@@ -135,6 +152,14 @@ static bool encode_object(const object& o, std::string& out, std::string& err) {
   if (n > stack_members) {
     heap.resize(n);
     order = heap.data();
+  }
+  if (n == 1) {  // nothing to sort
+    out += '{';
+    encode_string(o[0].first, out);
+    out += ':';
+    if (!encode_into(o[0].second, out, err)) return false;
+    out += '}';
+    return true;
   }
   bool keyed = false;
   for (std::size_t i = 0; i < n; ++i) order[i] = &o[i];

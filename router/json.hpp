@@ -58,6 +58,8 @@ class object {
 
  private:
   member* find(std::string_view key) noexcept;
+  template <class V>
+  void put(std::string_view key, V&& v);
   static constexpr std::size_t inline_members = 2;
   std::array<member, inline_members> inline_;
   std::size_t n_ = 0;
