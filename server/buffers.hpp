@@ -29,7 +29,6 @@ class read_buffer {
   read_buffer(const read_buffer&) = delete;
   read_buffer& operator=(const read_buffer&) = delete;
 
-  bool held() const noexcept { return data_ != nullptr; }
   // Gives the storage back; only when nothing is unread.
   void give_back() noexcept;
 

@@ -148,7 +148,7 @@ void connection::run() noexcept {
 
 void connection::flush() noexcept {
   if (at_ == step::closed || !out_) return;
-  std::size_t end = out_->size() < hold_from_ ? out_->size() : hold_from_;
+  const std::size_t end = sendable_end();
   while (out_sent_ < end && writable_) {
     ssize_t n = ::send(fd_, out_->data() + out_sent_, end - out_sent_, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -530,9 +530,13 @@ std::string& connection::out() {
   return *out_;
 }
 
+std::size_t connection::sendable_end() const noexcept {
+  return out_->size() < hold_from_ ? out_->size() : hold_from_;
+}
+
 std::size_t connection::sendable() const noexcept {
   if (!out_) return 0;
-  std::size_t end = out_->size() < hold_from_ ? out_->size() : hold_from_;
+  std::size_t end = sendable_end();
   return end > out_sent_ ? end - out_sent_ : 0;
 }
 

@@ -100,6 +100,8 @@ class connection {
   got read_some(bool head, std::size_t limit);
   void start_background_watch() noexcept;
   std::string& out();
+  // Where what may go out of the write buffer ends: before the answer being made, if any.
+  std::size_t sendable_end() const noexcept;
   std::size_t sendable() const noexcept;
   void release_idle() noexcept;
   void close_now() noexcept;

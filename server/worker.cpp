@@ -179,10 +179,7 @@ void worker::accept_ready() {
     socklen_t len = sizeof peer;
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (role_ != accept_role::normal) {
-        role_ = accept_role::normal;
-        shared_.release(true);
-      }
+      stop_leading(true);
       // New connections are shared out evenly: one worker far ahead of another hands it over.
       // The counts of the others are looked at once a round at most, and only when this one may
       // be ahead of the fewest seen last time (counts only grow, so that is never more than the
@@ -215,10 +212,7 @@ void worker::accept_ready() {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       listener_ready_ = false;
-      if (role_ != accept_role::normal) {
-        role_ = accept_role::normal;
-        shared_.release(false);
-      }
+      stop_leading(false);
       return;
     }
     // Interrupted, or the peer gave up while it waited in the queue: try the next one.
@@ -243,8 +237,7 @@ void worker::accept_ready() {
         return;
       }
     } else if (role_ == accept_role::checking && no_descriptor && !listener_readable(listen_fd_)) {
-      role_ = accept_role::normal;
-      shared_.release(false);
+      stop_leading(false);
       continue;
     }
     role_ = accept_role::backing_off;
@@ -252,6 +245,12 @@ void worker::accept_ready() {
     accept_waits_ = true;
     return;
   }
+}
+
+void worker::stop_leading(bool success) noexcept {
+  if (role_ == accept_role::normal) return;
+  role_ = accept_role::normal;
+  shared_.release(success);
 }
 
 void worker::take_inbox() {

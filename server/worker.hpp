@@ -42,8 +42,6 @@ class worker {
   void watch_listener();
   // Hands a connection accepted elsewhere to this worker (any thread).
   void hand_over(int fd, const sockaddr_storage& peer, socklen_t len);
-  // Connections this worker has taken, for sharing them out (read by other workers).
-  const std::atomic<unsigned long>& taken() const noexcept { return taken_; }
 
   // ---- for the connections of this worker ----
   handler& serving() noexcept { return h_; }
@@ -72,6 +70,8 @@ class worker {
   void free_retired() noexcept;
   int wait_timeout(clock::time_point now) const;
   worker* least_taken() noexcept;
+  // This loop's part in a back-off ends (after a success the delays start over).
+  void stop_leading(bool success) noexcept;
 
   accept_state& shared_;
   handler& h_;
