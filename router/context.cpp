@@ -1,22 +1,15 @@
 #include "router/context.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <stdexcept>
 
 #include "router/mode.hpp"
 #include "server/errors.hpp"
+#include "text/demangle.hpp"
 
 namespace router {
 
-std::string handler::demangle(const char* mangled) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : mangled;
-  std::free(d);
-  return out;
-}
+std::string handler::demangle(const char* mangled) { return text::demangled(mangled); }
 
 const char* error_record::what() const noexcept {
   if (text_.empty()) text_ = server::error_text(err_);

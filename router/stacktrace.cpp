@@ -16,6 +16,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "text/demangle.hpp"
 #include "text/space.hpp"
 
 namespace router {
@@ -146,14 +147,6 @@ throw_frames thrown_frames(const std::exception_ptr& e) noexcept {
 
 namespace {
 
-std::string demangled(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = status == 0 && d ? d : name;
-  std::free(d);
-  return out;
-}
-
 void on_error(void*, const char*, int) {}
 
 // One state for the whole program, made on first use; libbacktrace lets threads share it.
@@ -189,7 +182,7 @@ int on_pcinfo(void* data, std::uintptr_t, const char* file, int line, const char
     frame_info f;
     if (file) f.file = file;
     if (line > 0) f.line = static_cast<std::size_t>(line);
-    if (function) f.function = demangled(function);
+    if (function) f.function = text::demangled(function);
     f.address = l->address;
     l->out->push_back(std::move(f));
   });
@@ -197,7 +190,7 @@ int on_pcinfo(void* data, std::uintptr_t, const char* file, int line, const char
 
 void on_syminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
   auto* l = static_cast<pc_lookup*>(data);
-  if (symbol) l->attempt([&] { l->out->back().function = demangled(symbol); });
+  if (symbol) l->attempt([&] { l->out->back().function = text::demangled(symbol); });
 }
 
 }  // namespace

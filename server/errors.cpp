@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/demangle.hpp"
+
 namespace server {
 
 std::string errno_text(int err) {
@@ -29,13 +31,7 @@ namespace {
 
 std::string_view text_or_null(const char* s) noexcept { return s ? std::string_view(s) : std::string_view("(null)"); }
 
-std::string type_name(const std::type_info* type) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && d ? d : type->name();
-  std::free(d);
-  return out;
-}
+std::string type_name(const std::type_info* type) { return text::demangled(type->name()); }
 
 }  // namespace
 
